@@ -7,8 +7,11 @@ from pathlib import Path
 
 import pytest
 
+pytest_plugins = ["fixtures_peers"]
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "peers"))
+sys.path.insert(0, str(HERE))
 
 STAGE = Path(os.environ.get("TESSERA_STAGE", "")) if os.environ.get("TESSERA_STAGE") else None
 

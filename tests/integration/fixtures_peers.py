@@ -1,0 +1,1 @@
+"""Fixtures that start the test peers (fake master, metadata service, proxy, job server)."""
