@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "scoped_log_file.h"
+
 namespace {
 
 class FileLockTest : public ::testing::Test {
@@ -44,12 +46,11 @@ TEST_F(FileLockTest, HolderExcludesOtherProcessesAndOtherOpens) {
   int child = InChild([this] { return common::FileLock(path_).Lock() == -1 ? 0 : 1; });
   EXPECT_EQ(child, 0) << "another process took a held lock";
 
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   common::FileLock second(path_);
   EXPECT_EQ(second.Lock(), -1);
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
-  EXPECT_NE(log.find("Error to lock file " + path_ + ": "), std::string::npos) << log;
+  EXPECT_TRUE(log.Has("ERROR")) << log.Text();
+  EXPECT_TRUE(log.Has("Error to lock file " + path_ + ": ")) << log.Text();
 
   // The failed open of the same file must not have released the holder's lock.
   EXPECT_EQ(InChild([this] { return common::FileLock(path_).Lock() == -1 ? 0 : 1; }), 0);
@@ -75,10 +76,10 @@ TEST_F(FileLockTest, RelockAndEmptyPathFailSilently) {
   common::FileLock lock(path_);
   ASSERT_EQ(lock.Lock(), 0);
   common::FileLock no_path("");
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   EXPECT_EQ(lock.Lock(), -1);
   EXPECT_EQ(no_path.Lock(), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(FileLockTest, UnlockReleasesAndIsHarmlessWhenNothingHeld) {
@@ -106,10 +107,9 @@ TEST_F(FileLockTest, LockOfEndedHolderCanBeTaken) {
 TEST_F(FileLockTest, UnopenablePathIsLogged) {
   std::string missing = dir_ + "/no/such/dir/tesserad.lock";
   common::FileLock lock(missing);
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   EXPECT_EQ(lock.Lock(), -1);
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("open file " + missing + " failed"), std::string::npos) << log;
+  EXPECT_TRUE(log.Has("open file " + missing + " failed")) << log.Text();
 }
 
 }  // namespace
