@@ -131,34 +131,40 @@ TEST_F(LoopbackTest, LargeTransferArrivesWholeThroughPartialSendsAndReceives) {
   EXPECT_TRUE(received == data) << received.size();
 }
 
-TEST_F(LoopbackTest, RecvTimesOutWhenNothingArrives) {
-  NetWorker client;
-  NetWorker server;
-  Connect(client, server);
-  ASSERT_EQ(server.SetTimeout(kShortWaitUs), 0);
-  char buf[16];
-  uint32_t length = sizeof(buf);
-  LogCapture log;
-  int32_t rc = server.Recv(buf, length);
-  EXPECT_TRUE(APR_STATUS_IS_TIMEUP(rc)) << rc;
-  EXPECT_EQ(length, 0u);
-  EXPECT_NE(log.Text().find("WARN"), std::string::npos);
-}
-
-TEST_F(LoopbackTest, RecvAfterPeerClosedReturnsEndOfStream) {
-  NetWorker client;
-  NetWorker server;
-  Connect(client, server);
-  ASSERT_EQ(client.Close(), 0);
-  char buf[16];
-  uint32_t length = sizeof(buf);
-  LogCapture log;
-  int32_t rc = server.Recv(buf, length);
-  std::string text = log.Text();
-  EXPECT_EQ(rc, APR_EOF);
-  EXPECT_EQ(length, 0u);
-  EXPECT_NE(text.find("WARN"), std::string::npos);
-  EXPECT_NE(text.find("Error info : End of file found"), std::string::npos) << text;
+// A receive that gets no byte returns APR's status with length 0 and logs it once.
+TEST_F(LoopbackTest, RecvWithoutDataReturnsTheStatusAndLengthZero) {
+  struct Case {
+    const char* name;
+    bool peer_closes;  // otherwise the peer stays silent past a short time-out
+    bool (*expected)(int32_t status);
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"peer closed", true, [](int32_t rc) { return rc == APR_EOF; },
+       "Error info : End of file found"},
+      {"peer silent", false, [](int32_t rc) { return APR_STATUS_IS_TIMEUP(rc) != 0; },
+       "Error info : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetWorker client;
+    NetWorker server;
+    Connect(client, server);
+    if (c.peer_closes) {
+      ASSERT_EQ(client.Close(), 0);
+    } else {
+      ASSERT_EQ(server.SetTimeout(kShortWaitUs), 0);
+    }
+    char buf[16];
+    uint32_t length = sizeof(buf);
+    LogCapture log;
+    int32_t rc = server.Recv(buf, length);
+    std::string text = log.Text();
+    EXPECT_TRUE(c.expected(rc)) << rc;
+    EXPECT_EQ(length, 0u);
+    EXPECT_NE(text.find("WARN"), std::string::npos);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
 }
 
 TEST_F(LoopbackTest, SendTimesOutWithNothingSentWhenPeerDoesNotRead) {
