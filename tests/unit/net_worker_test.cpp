@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "common/logger.h"
 #include "common/startup.h"
 
 namespace {
@@ -22,11 +26,33 @@ uint16_t LocalPort(NetWorker& worker) {
   return addr->port;
 }
 
-// Log lines go to standard output while no log file is open.
+// Points the process-wide logger at a private file and gives the lines written since.
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  std::string Text() { return ::testing::internal::GetCapturedStdout(); }
+  LogCapture() {
+    std::string pattern = ::testing::TempDir() + "netlogXXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/agent.log";
+    common::Logger& logger = *common::Singleton<common::Logger>::GetInstance();
+    logger.Open(path_);
+    logger.SetLevel("debug");
+    start_ = ReadAll().size();
+  }
+  ~LogCapture() {
+    if (!dir_.empty()) std::system(("rm -rf -- '" + dir_ + "'").c_str());
+  }
+  std::string Text() { return ReadAll().substr(start_); }
+
+ private:
+  std::string ReadAll() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::string path_;
+  size_t start_ = 0;
 };
 
 // A TCP listener on an ephemeral loopback port, set up as the control listener does it.
