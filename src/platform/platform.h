@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct apr_file_t;
+
 namespace platform {
 
 // ---- Bounds-checked C runtime routines --------------------------------------------------
@@ -31,16 +33,42 @@ constexpr char kPathSeparator = '/';
 // ---- Processes ---------------------------------------------------------------------------
 
 // ---- Host facts --------------------------------------------------------------------------
+// The processor facts as "\r\nKey=value" lines, the shape the host information parses:
+// one "NumberOfLogicalProcessors=" line with the online processor count and one "Name="
+// line with the first processor model. Empty when they cannot be read.
+std::string CpuInfoText();
+// The OS facts in the same shape: one "Version=" line with the kernel release.
+std::string OsInfoText();
+// The processor's address width as text ("64" on a 64-bit machine, "32" otherwise).
+std::string AddressWidthText();
+// The OS name reported to the masters ("Linux").
+std::string OsName();
+// Total physical memory in bytes; 0 when unknown.
+uint64_t TotalMemoryBytes();
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
 
 // ---- Job scripts ---------------------------------------------------------------------------
 
 // ---- Signals and process life --------------------------------------------------------------
+// Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of
+// the failure (the lock is held elsewhere, also by another open of the file in this
+// process). The lock belongs to this open file: closing other descriptors of the file does
+// not release it, and programs this process starts do not inherit it.
+int TryLockFile(apr_file_t* file);
+// Releases the lock that TryLockFile took; closing the file releases it too.
+void UnlockFile(apr_file_t* file);
+// Makes SIGTERM end the process with exit code 0 after on_sigterm has run (on a thread of
+// its own, not in signal context, so it may log). Call once, early in the process; 0, or -1
+// when the handler could not be set up. Programs the process starts get the default action.
+int ExitOnSigterm(void (*on_sigterm)());
 
 // ---- Network -----------------------------------------------------------------------------
 
 // ---- Trust store ---------------------------------------------------------------------------
+// The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the
+// installation has that file, else the empty text, meaning the system's trust store.
+std::string CaBundlePath(const std::string& base_dir);
 
 // ---- Service -----------------------------------------------------------------------------
 
