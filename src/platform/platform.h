@@ -49,6 +49,18 @@ uint64_t TotalMemoryBytes();
 // ---- Process resources (working set, CPU share) ------------------------------------------
 
 // ---- Job scripts ---------------------------------------------------------------------------
+// How a job script of a given type runs on this system: the script file's extension and the
+// program put in front of the script path on the command line (empty: the script runs itself).
+struct JobScriptType {
+  const char* extension;
+  const char* launcher;
+};
+// The entry for a job's scriptType (exact, case-sensitive match); null for a type this system
+// does not run.
+const JobScriptType* FindJobScriptType(const std::string& script_type);
+// The word naming this system in the refusal of a script type it does not run.
+const char* JobSystemName();
+
 
 // ---- Signals and process life --------------------------------------------------------------
 // Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of
