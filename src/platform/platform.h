@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+struct apr_file_t;
+
 namespace platform {
 
 // ---- Bounds-checked C runtime routines --------------------------------------------------
@@ -60,16 +62,54 @@ std::FILE* OpenCommandPipe(const std::string& cmd);
 int CloseCommandPipe(std::FILE* pipe);
 
 // ---- Host facts --------------------------------------------------------------------------
+// The processor facts as "\r\nKey=value" lines, the shape the host information parses:
+// one "NumberOfLogicalProcessors=" line with the online processor count and one "Name="
+// line with the first processor model. Empty when they cannot be read.
+std::string CpuInfoText();
+// The OS facts in the same shape: one "Version=" line with the kernel release.
+std::string OsInfoText();
+// The processor's address width as text ("64" on a 64-bit machine, "32" otherwise).
+std::string AddressWidthText();
+// The OS name reported to the masters ("Linux").
+std::string OsName();
+// Total physical memory in bytes; 0 when unknown.
+uint64_t TotalMemoryBytes();
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
 
 // ---- Job scripts ---------------------------------------------------------------------------
+// How a job script of a given type runs on this system: the script file's extension and the
+// program put in front of the script path on the command line (empty: the script runs itself).
+struct JobScriptType {
+  const char* extension;
+  const char* launcher;
+};
+// The entry for a job's scriptType (exact, case-sensitive match); null for a type this system
+// does not run.
+const JobScriptType* FindJobScriptType(const std::string& script_type);
+// The word naming this system in the refusal of a script type it does not run.
+const char* JobSystemName();
+
 
 // ---- Signals and process life --------------------------------------------------------------
+// Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of
+// the failure (the lock is held elsewhere, also by another open of the file in this
+// process). The lock belongs to this open file: closing other descriptors of the file does
+// not release it, and programs this process starts do not inherit it.
+int TryLockFile(apr_file_t* file);
+// Releases the lock that TryLockFile took; closing the file releases it too.
+void UnlockFile(apr_file_t* file);
+// Makes SIGTERM end the process with exit code 0 after on_sigterm has run (on a thread of
+// its own, not in signal context, so it may log). Call once, early in the process; 0, or -1
+// when the handler could not be set up. Programs the process starts get the default action.
+int ExitOnSigterm(void (*on_sigterm)());
 
 // ---- Network -----------------------------------------------------------------------------
 
 // ---- Trust store ---------------------------------------------------------------------------
+// The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the
+// installation has that file, else the empty text, meaning the system's trust store.
+std::string CaBundlePath(const std::string& base_dir);
 
 // ---- Service -----------------------------------------------------------------------------
 
