@@ -7,8 +7,10 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +111,119 @@ std::string LocaleToUtf8(const std::string& text) {
 
 // ---- Files and paths ---------------------------------------------------------------------
 
+namespace {
+
+std::string ErrnoText(const std::string& what, int err) {
+  return what + " failed, " + std::strerror(err);
+}
+
+// Writes all of content, going on after short writes and interrupted calls.
+int WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
+                std::string& err) {
+  size_t sep = path.find_last_of('/');
+  std::string dir = sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1);
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  // Hidden, in the same directory: rename only replaces atomically within one file system.
+  std::string tmp = (sep == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  // Close-on-exec: a child started by another thread meanwhile must not hold it open.
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = ErrnoText("create temporary file " + tmp, errno);
+    return -1;
+  }
+  tmp.assign(tmpl.data());
+  int rc = WriteAll(fd, content);
+  std::string step = "write file " + tmp;
+  if (rc == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    rc = errno;
+    step = "set permissions of " + tmp;
+  }
+  // The data must be on disk before the name points at it, or a power loss could leave an
+  // empty file under the old name.
+  if (rc == 0 && ::fsync(fd) != 0) {
+    rc = errno;
+    step = "sync file " + tmp;
+  }
+  if (::close(fd) != 0 && rc == 0) {
+    rc = errno;
+    step = "close file " + tmp;
+  }
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    rc = errno;
+    step = "rename " + tmp + " to " + path;
+  }
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    err = ErrnoText(step, rc);
+    return -1;
+  }
+  // Makes the rename itself durable; the new file is already in place if this fails.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return 0;
+}
+
 // ---- Processes ---------------------------------------------------------------------------
+
+std::string ShellCommandLine(const char* const* argv) {
+  std::string line;
+  for (size_t i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
+    std::string arg = argv[i];
+    if (i > 0) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\r\v\f\\'\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    // Inside single quotes the shell takes every character literally; a quote itself is
+    // closed, escaped and reopened.
+    line += '\'';
+    for (char c : arg) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+int MakeProcessGroupLeader(int pid) { return ::setpgid(pid, pid) == 0 ? 0 : errno; }
+
+int SignalProcessGroup(int pid, int sig) {
+  // Zero or a negative id would reach our own group or every process we may signal.
+  if (pid <= 0) return EINVAL;
+  return ::kill(-pid, sig) == 0 ? 0 : errno;
+}
+
+std::FILE* OpenCommandPipe(const std::string& cmd) { return ::popen(cmd.c_str(), "r"); }
+
+int CloseCommandPipe(std::FILE* pipe) {
+  int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // ---- Host facts --------------------------------------------------------------------------
 
@@ -174,6 +288,32 @@ uint64_t TotalMemoryBytes() {
 // ---- Process resources (working set, CPU share) ------------------------------------------
 
 // ---- Job scripts ---------------------------------------------------------------------------
+
+namespace {
+
+struct NamedScriptType {
+  const char* name;
+  JobScriptType type;
+};
+
+// VBS has no interpreter here and is refused; BAT jobs are this system's shell scripts.
+constexpr NamedScriptType kJobScriptTypes[] = {
+    {"PYTHON", {".py", "python3 "}},
+    {"BAT", {".sh", ""}},
+    {"POWER_SHELL", {".ps1", "pwsh -File "}},
+};
+
+}  // namespace
+
+const JobScriptType* FindJobScriptType(const std::string& script_type) {
+  for (const NamedScriptType& entry : kJobScriptTypes) {
+    if (script_type == entry.name) return &entry.type;
+  }
+  return nullptr;
+}
+
+const char* JobSystemName() { return "linux"; }
+
 
 // ---- Signals and process life --------------------------------------------------------------
 
