@@ -1,15 +1,14 @@
 // The seam's signal handling and host facts, as the daemon relies on them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -88,15 +87,12 @@ TEST(HostFacts, AnswerInTheShapeTheHostInformationParses) {
 }
 
 TEST(TrustStore, InstallationBundleWhenPresentElseSystemStore) {
-  char dir[] = "/tmp/trust_store_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string base = std::string(dir) + "/";
+  testing_support::TempDir dir;
+  std::string base = dir.path() + "/";
   EXPECT_EQ(platform::CaBundlePath(base), "");
   EXPECT_EQ(platform::CaBundlePath(""), "");
-  ASSERT_EQ(mkdir((base + "pki").c_str(), 0755), 0);
-  std::ofstream(base + "pki/ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  testing_support::PutFile(base + "pki/ca.pem", "-----BEGIN CERTIFICATE-----\n");
   EXPECT_EQ(platform::CaBundlePath(base), base + "pki/ca.pem");
-  std::system(("rm -rf " + base).c_str());
 }
 
 }  // namespace

@@ -4,38 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 
-#include "common/json_value.h"
 #include "scoped_log_file.h"
+#include "temp_dir.h"
 
 namespace {
 
 class SnFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/sn_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/tesserad.sn";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void Put(const std::string& content) { testing_support::PutFile(path_, content); }
+  std::string Get() const { return testing_support::ReadFile(path_); }
 
-  void Put(const std::string& content) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::string Get() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  std::string dir_;
-  std::string path_;
+  testing_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/tesserad.sn";
 };
 
 TEST_F(SnFileTest, WritesIndentedObjectOwnerOnlyWithoutFinalLineEnd) {
