@@ -24,8 +24,15 @@ def assert_no_secret(install, *secrets):
         assert secret not in text, f"a secret reached the log: {secret!r}"
 
 
+def wait_for_log(install, text, timeout=60):
+    try:
+        wait_until(lambda: text in install.log_text(LOG), timeout, what=repr(text))
+    except TimeoutError as e:
+        raise AssertionError(f"{e}; the log holds:\n{install.log_text(LOG)}") from None
+
+
 def wait_for_child(install, timeout=60):
-    return wait_until(lambda: START_OK in install.log_text(LOG), timeout, what="child start")
+    wait_for_log(install, START_OK, timeout)
 
 
 def test_fresh_installation_registers_then_starts_its_child(install, master, metadata_service,
@@ -131,7 +138,7 @@ def test_key_that_cannot_follow_a_new_crc_keeps_the_old_identity(install, master
     write_agent_conf(install, [master], sk=stored)
     master.crc = "not-32-characters"
     daemon()
-    wait_until(lambda: "register failed:" in install.log_text(LOG), what="failed attempt")
+    wait_for_log(install, "register failed:")
     assert json.loads(install.sn_file.read_text()) == json.loads(old_sn)
     assert conf_value(install, "sk") == stored
     assert decrypt_sk(conf_value(install, "sk"), old_crc) == MASTER_SK
@@ -223,8 +230,7 @@ def test_master_that_fails_verification_is_refused(install, master_factory, test
 def test_no_master_accepts_and_the_attempt_is_repeated_later(install, daemon):
     write_agent_conf(install, [])
     daemon()
-    wait_until(lambda: "register failed:no available masters" in install.log_text(LOG),
-               what="failed attempt")
+    wait_for_log(install, "register failed:no available masters")
     time.sleep(2)
     log = install.log_text(LOG)
     assert log.count("[Agent->Master] begin register ......") == 1, "the next try is 30 s away"

@@ -49,7 +49,8 @@ def test_sigterm_ends_the_watchdog_with_exit_code_zero(install, daemon):
 
 def test_program_outside_an_installation_cannot_initialise(install, tmp_path):
     import subprocess
-    program = tmp_path / "tesserad"
+    (tmp_path / "elsewhere").mkdir()
+    program = tmp_path / "elsewhere" / "tesserad"
     shutil.copy(install.program("tesserad"), program)
     r = subprocess.run([str(program)], capture_output=True, text=True, timeout=20)
     assert r.returncode == 255
