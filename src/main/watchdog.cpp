@@ -62,9 +62,9 @@ struct PoolDeleter {
   void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
 };
 
-// Keeps one child per agent name running until every child has ended normally.
-void RunChildren(const char* const* argv) {
-  std::vector<std::string> agents = common::Singleton<common::Config>::GetInstance()->GetAgents();
+}  // namespace
+
+void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& agents) {
   std::vector<std::unique_ptr<common::ProcessWorker>> children(agents.size());
   std::vector<bool> done(agents.size(), false);
   apr_pool_t* raw_pool = nullptr;
@@ -112,8 +112,6 @@ void RunChildren(const char* const* argv) {
   }
 }
 
-}  // namespace
-
 int RunWatchdog(int argc, const char* const* argv) {
   platform::ExitOnSigterm(OnSigterm);
   common::Config* config = common::Singleton<common::Config>::GetInstance();
@@ -133,7 +131,7 @@ int RunWatchdog(int argc, const char* const* argv) {
   if (lock.Lock() != 0) return -1;
 
   common::Singleton<Register>::GetInstance()->RegisterLoop();
-  RunChildren(argv);
+  KeepAgentsRunning(argv, config->GetAgents());
 
   LOG_PRINT(LOG_WARN, "father stopped ...");
   lock.Unlock();
