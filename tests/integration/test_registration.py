@@ -36,7 +36,7 @@ def wait_for_child(install, timeout=60):
 
 
 def test_fresh_installation_registers_then_starts_its_child(install, master, metadata_service,
-                                                             daemon):
+                                                             daemon, in_netns):
     write_agent_conf(install, [master], agent_id="", crc="")
     daemon()
     wait_for_child(install)
@@ -67,6 +67,9 @@ def test_fresh_installation_registers_then_starts_its_child(install, master, met
         "agent_info_source": "",
     }
     assert len(metadata_service.seen()) >= 1
+    if in_netns:  # no route leads outside: no local address to report
+        assert body["inner_ip"] == ""
+        assert "getLocalIp failed" in install.log_text(LOG)
 
     sn = install.sn_file
     assert sn.read_text() == ('{\n   "agent_id" : "%s",\n   "crc" : "%s"\n}'
@@ -235,3 +238,36 @@ def test_no_master_accepts_and_the_attempt_is_repeated_later(install, daemon):
     log = install.log_text(LOG)
     assert log.count("[Agent->Master] begin register ......") == 1, "the next try is 30 s away"
     assert START_OK not in log
+
+
+def test_accepted_answer_without_identity_fails_the_attempt(install, master, daemon):
+    master.answers["register"] = {"agent_id": master.agent_id, "errorCode": None}
+    write_agent_conf(install, [master])
+    daemon()
+    wait_for_log(install, "register failed:{")
+    log = install.log_text(LOG)
+    assert ('agent_id or crc is empty, register failed,{"agent_id":"%s","errorCode":null}'
+            % master.agent_id) in log
+    assert not install.sn_file.exists()
+    assert conf_value(install, "sk") == MASTER_SK
+
+
+def test_empty_secret_key_is_stored_as_empty_cipher(install, master_factory, daemon):
+    master = master_factory(sk="")
+    master.answers["register"] = {"agent_id": master.agent_id, "crc": master.crc,
+                                  "errorCode": None}
+    write_agent_conf(install, [master], sk="")
+    daemon()
+    wait_for_child(install)
+    assert conf_value(install, "sk") == "ENC()"
+
+
+def test_metadata_that_is_not_json_leaves_the_cloud_members_empty(install, master,
+                                                                   metadata_service, daemon):
+    metadata_service.mode = "garbage"
+    write_agent_conf(install, [master])
+    daemon()
+    wait_for_child(install)
+    body = master.requests_of("register")[0].json
+    assert (body["uuid"], body["real_project_id"], body["vpc_id"]) == ("", "", "")
+    assert "parse metadata failed:<html>metadata unavailable</html>" in install.log_text(LOG)
