@@ -78,12 +78,14 @@ void SetCommon(CURL* curl, const std::string& url, curl_slist* headers, long tot
   }
 }
 
-bool UseProxy(const SockAddress& proxy) { return !proxy.ip.empty() && proxy.port > 0; }
-
-void SetProxy(CURL* curl, const SockAddress& proxy) {
+// A proxy record is used only when it names a host and a port above 0; the proxy resolves
+// the server's name.
+void SetProxyIfGiven(CURL* curl, const SockAddress& proxy, int32_t log_level) {
+  if (proxy.ip.empty() || proxy.port <= 0) return;
   curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.ip.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+  LOG_PRINT(log_level, "post with proxy %s:%d ", proxy.ip.c_str(), proxy.port);
 }
 
 }  // namespace
@@ -116,13 +118,8 @@ int HttpClient::Post(const HttpRequest& request, HttpResponse& reply,
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.header);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &HttpClient::OnBodyData);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  if (UseProxy(proxy)) {
-    SetProxy(curl.get(), proxy);
-    LOG_PRINT(LOG_INFO, "post with proxy %s:%d ", proxy.ip.c_str(), proxy.port);
-  }
+  SetProxyIfGiven(curl.get(), proxy, LOG_INFO);
   CURLcode rc = curl_easy_perform(curl.get());
-  headers.reset();
-  curl.reset();
   if (rc != CURLE_OK) {
     LOG_PRINT(LOG_WARN, "post from %s failed...%s", request.url.c_str(),
               curl_easy_strerror(rc));
@@ -140,8 +137,6 @@ int HttpClient::Get(const HttpRequest& request, HttpResponse& reply) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &HttpClient::OnBodyData);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
   CURLcode rc = curl_easy_perform(curl.get());
-  headers.reset();
-  curl.reset();
   if (rc != CURLE_OK) {
     LOG_PRINT(LOG_WARN, "get from %s failed...%s", request.url.c_str(), curl_easy_strerror(rc));
     return -1;
@@ -173,14 +168,9 @@ int HttpClient::Download(const std::string& url, const std::string& path,
   SetCommon(curl.get(), url, headers.get(), kDownloadTimeoutSec);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &HttpClient::OnFileData);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
-  if (UseProxy(proxy)) {
-    SetProxy(curl.get(), proxy);
-    LOG_PRINT(LOG_DEBUG, "post with proxy %s:%d ", proxy.ip.c_str(), proxy.port);
-  }
+  SetProxyIfGiven(curl.get(), proxy, LOG_DEBUG);
   CURLcode rc = curl_easy_perform(curl.get());
-  headers.reset();
-  curl.reset();
-  file.reset();
+  file.reset();  // complete on disk before it is reported
   if (rc != CURLE_OK) {
     LOG_PRINT(LOG_ERROR, "downLoad from %s error! Reason is %s", url.c_str(),
               curl_easy_strerror(rc));

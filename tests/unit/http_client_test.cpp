@@ -25,19 +25,24 @@ using testing_support::PutFile;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
+// Binds s to a free port on 127.0.0.1 and returns the port.
+int BindLoopback(int s) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 // A plain HTTP server on 127.0.0.1 that answers every request with the same canned bytes
 // and keeps each request as it arrived.
 class CannedHttpServer {
  public:
   explicit CannedHttpServer(std::string answer) : answer_(std::move(answer)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = BindLoopback(listener_);
     listen(listener_, 8);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -104,14 +109,9 @@ std::string JsonAnswer(const std::string& status, const std::string& body) {
 // A port on 127.0.0.1 that nothing listens on.
 int ClosedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = BindLoopback(s);
   close(s);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 std::string HeaderValue(const std::string& request, const std::string& name) {
