@@ -13,7 +13,7 @@
 
 #include "common/aes.h"
 #include "common/base64.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 

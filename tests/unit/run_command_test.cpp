@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,14 +28,6 @@ class RunCommandTest : public ::testing::Test {
 
   TempDir dir_;
 };
-
-bool ProcessGone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
 
 TEST_F(RunCommandTest, ResultDependsOnExitCodeAndOutputSize) {
   const struct {
@@ -99,13 +91,7 @@ TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
   int grandchild = std::atoi(ReadFile(grandchild_pid).c_str());
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!ProcessGone(child) || !ProcessGone(grandchild)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(ProcessGone(child));
-  EXPECT_TRUE(ProcessGone(grandchild));
+  EXPECT_TRUE(testing_support::WaitUntilGone(child, grandchild));
 }
 
 TEST_F(RunCommandTest, ZeroTimeOutKillsAtFirstPass) {
