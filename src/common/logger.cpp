@@ -61,7 +61,7 @@ bool Logger::OpenFile(const std::string& path) {
                                   APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_APPEND,
                                   kLogPerms, pool_);
   if (rc != APR_SUCCESS) {
-    std::printf("can not open logfile:%s%s", path.c_str(), CRLF);
+    std::printf("can not open logfile:%s\n", path.c_str());
     std::fflush(stdout);
     file_ = nullptr;
     return false;

@@ -1,0 +1,76 @@
+#include "common/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(JsonValue, ParseAcceptsJsonWithCommentsAndRefusesOtherText) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"{\"a\": 1 /* agent */}", true},
+      {"// head\n{\"a\": [1, 2]}", true},
+      {"42", true},
+      {"\"text\"", true},
+      {"not json", false},
+      {"{\"a\": }", false},
+      {"{\"a\": 1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    common::JsonValue doc;
+    EXPECT_EQ(doc.Parse(c.text), c.valid);
+  }
+}
+
+TEST(JsonValue, ParseReplacesTheDocument) {
+  common::JsonValue doc;
+  doc.GetRoot()["old"] = 1;
+  ASSERT_TRUE(doc.Parse("{\"agentId\": \"a-1\", \"n\": 7}"));
+  EXPECT_FALSE(doc.GetRoot().isMember("old"));
+  EXPECT_EQ(doc.GetRoot()["agentId"].asString(), "a-1");
+  EXPECT_EQ(doc.GetRoot()["n"].asInt(), 7);
+}
+
+TEST(JsonValue, CompactFormHasNoBlankNorLineFeed) {
+  common::JsonValue doc;
+  doc.GetRoot()["a"] = 1;
+  EXPECT_EQ(doc.ToFastString(), "{\"a\":1}");
+}
+
+TEST(JsonValue, StyledFormSpansLinesAndEndsWithTheBrace) {
+  common::JsonValue doc;
+  doc.GetRoot()["a"] = 1;
+  doc.GetRoot()["b"] = "x";
+  EXPECT_EQ(doc.ToStyledString(), "{\n   \"a\" : 1,\n   \"b\" : \"x\"\n}");
+}
+
+TEST(JsonValue, UnfilledDocumentIsNull) {
+  common::JsonValue doc;
+  EXPECT_TRUE(doc.GetRoot().isNull());
+  EXPECT_EQ(doc.ToFastString(), "null");
+  EXPECT_EQ(doc.ToStyledString(), "null");
+}
+
+TEST(JsonValue, TextsRoundTripThroughParse) {
+  common::JsonValue doc;
+  Json::Value& root = doc.GetRoot();
+  root["jobId"] = "j \"quoted\"\n";
+  root["timeout"] = 3600;
+  root["list"].append("x");
+  root["list"].append(2);
+  for (const std::string& text : {doc.ToFastString(), doc.ToStyledString()}) {
+    SCOPED_TRACE(text);
+    common::JsonValue back;
+    ASSERT_TRUE(back.Parse(text));
+    EXPECT_EQ(back.GetRoot(), root);
+  }
+}
+
+}  // namespace

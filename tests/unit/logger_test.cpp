@@ -1,0 +1,147 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/agent.log";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+const std::regex kLine(
+    R"(^(ERROR|WARN|INFO|DEBUG|UNKNOWN) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(0|[1-9]\d{0,5}) \w+\.cpp\(line:\d+\):(.*)\r$)");
+
+// SetLevel reports through the process-wide logger, so these tests use that one.
+TEST_F(LoggerTest, WritesFormattedLinesAtOrBelowLevel) {
+  common::Logger& logger = *common::Singleton<common::Logger>::GetInstance();
+  ASSERT_TRUE(logger.Open(path_));
+  logger.SetLevel("info");
+  logger.Print(LOG_DEBUG, "logger_test.cpp", 1, "hidden %d", 1);
+  logger.Print(LOG_ERROR, "logger_test.cpp", 2, "shown %s", "error");
+  logger.Print(LOG_INFO, "/a/b\\logger_test.cpp", 3, "%s", "info");
+  logger.Print(LOG_INFO, nullptr, 4, "%s", "no file name");
+
+  std::istringstream lines(ReadAll(path_));
+  std::string line;
+  std::vector<std::string> messages;
+  std::vector<std::string> words;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    words.push_back(m[1]);
+    messages.push_back(m[3]);
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "Log level is info now");
+  EXPECT_EQ(messages[1], "shown error");
+  EXPECT_EQ(words[1], "ERROR");
+  EXPECT_EQ(messages[2], "info");
+
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, LevelNamesAreExactAndQuietBelowInfo) {
+  common::Logger& logger = *common::Singleton<common::Logger>::GetInstance();
+  ASSERT_TRUE(logger.Open(path_));
+  std::string name = "unchanged";
+  logger.SetLevel("debug");
+  EXPECT_EQ(logger.GetLevel(name), 40);
+  EXPECT_EQ(name, "debug");
+  logger.SetLevel("Info");  // case matters: nothing changes
+  EXPECT_EQ(logger.GetLevel(name), 40);
+  logger.SetLevel("warn");  // the "now" line is at info, so it is not written
+  EXPECT_EQ(logger.GetLevel(name), 20);
+  EXPECT_EQ(name, "warn");
+  std::string text = ReadAll(path_);
+  EXPECT_NE(text.find("Log level is debug now"), std::string::npos);
+  EXPECT_EQ(text.find("Log level is warn now"), std::string::npos);
+  EXPECT_STREQ(common::Logger::LevelName(0), "UNKNOWN");
+  EXPECT_STREQ(common::Logger::LevelName(25), "UNKNOWN");
+}
+
+TEST_F(LoggerTest, LongMessageIsCutAfterAnErrorLine) {
+  // The cut is reported through the process-wide logger.
+  common::Logger* logger = common::Singleton<common::Logger>::GetInstance();
+  ASSERT_TRUE(logger->Open(path_));
+  logger->SetLevel("debug");
+  std::string big(9000, 'x');
+  LOG_PRINT(LOG_INFO, "%s", big.c_str());
+  std::string text = ReadAll(path_);
+  size_t err = text.find("call function:vsnprintf_s failed, error code: -1\r\n");
+  size_t cut = text.find(":" + std::string(8190, 'x') + "\r\n");
+  ASSERT_NE(err, std::string::npos);
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_LT(err, cut);
+}
+
+TEST_F(LoggerTest, RotatesBeyondMaxSizeAndRemovesRotatedFile) {
+  {
+    std::ofstream pre(path_, std::ios::binary);
+    pre << std::string(33554300, 'a');
+  }
+  common::Logger logger;
+  ASSERT_TRUE(logger.Open(path_));
+  logger.Print(LOG_ERROR, "logger_test.cpp", 1, "%s", "small");  // still <= 33554432 bytes
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 33554300);
+  logger.Print(LOG_ERROR, "logger_test.cpp", 2, "%s", std::string(64, 'y').c_str());
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  logger.Print(LOG_ERROR, "logger_test.cpp", 3, "%s", "after");
+  EXPECT_NE(ReadAll(path_).find("after"), std::string::npos);
+  // Only the live log is left in the directory.
+  FILE* ls = popen(("ls " + dir_).c_str(), "r");
+  char buf[256] = {0};
+  size_t n = fread(buf, 1, sizeof(buf) - 1, ls);
+  pclose(ls);
+  EXPECT_EQ(std::string(buf, n), "agent.log\n");
+}
+
+TEST_F(LoggerTest, WritesToStdoutWhileNoFileIsOpen) {
+  common::Logger logger;
+  EXPECT_FALSE([&] {
+    ::testing::internal::CaptureStdout();
+    bool ok = logger.Open(dir_ + "/missing/dir/agent.log");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "can not open logfile:" + dir_ + "/missing/dir/agent.log\n");
+    return ok;
+  }());
+  ::testing::internal::CaptureStdout();
+  logger.Print(LOG_WARN, "logger_test.cpp", 7, "to %s", "stdout");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::smatch m;
+  std::string line = out.substr(0, out.size() - 1);
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << out;
+  EXPECT_EQ(m[3], "to stdout");
+  EXPECT_EQ(out.back(), '\n');
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "common/utils.h"
+
+#include <apr_time.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/utils_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WriteFile, RefusesPathsWithoutFileName) {
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"", "filename is empty"},
+      {"plainname", "filename:plainname is wrong"},
+      {"/tmp/dir/", "filename:/tmp/dir/ is wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    EXPECT_EQ(common::WriteFile("x", c.path, err, "root", 0x600), -1);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(WriteFile, CreatesMissingParentsAndReplacesContent) {
+  TempDir dir;
+  std::string path = dir.path() + "/a/b/file.txt";
+  std::string err;
+  ASSERT_EQ(common::WriteFile("a much longer first content", path, err, "root", 0x600), 0);
+  ASSERT_EQ(common::WriteFile("short", path, err, "root", 0x600), 0);
+  EXPECT_EQ(ReadAll(path), "short");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(common::FileExists(path));
+  EXPECT_FALSE(common::FileExists(dir.path() + "/nothing"));
+  EXPECT_EQ(common::MakeDirs(dir.path() + "/x/y", 0x755), 0);
+  EXPECT_EQ(common::MakeDirs(dir.path() + "/x/y", 0x755), 0);
+}
+
+TEST(Text, SplitTrimAndBackslashes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(common::Split(",a,,b,", ","), (V{"a", "b"}));
+  EXPECT_EQ(common::Split("a:b", ",:"), (V{"a", "b"}));
+  EXPECT_EQ(common::Split("", ","), V{});
+  EXPECT_EQ(common::Split("abc", ""), V{});
+  EXPECT_EQ(common::SplitWords("one  two", 3), (V{"one", "two", ""}));
+
+  const struct {
+    std::string in;
+    std::string out;
+  } trims[] = {{" \t \t", ""}, {" a b\r\n", "a b"}, {"", ""}, {"x", "x"}};
+  for (const auto& c : trims) {
+    std::string s = c.in;
+    common::Trim(s);
+    EXPECT_EQ(s, c.out);
+  }
+  std::string line = "C:\\a\\b";
+  EXPECT_EQ(common::DoubleBackslashes(line), 0);
+  EXPECT_EQ(line, "C:\\\\a\\\\b");
+}
+
+TEST(Text, HostOfUrl) {
+  EXPECT_EQ(common::HostOfUrl("https://h:8443/v1/x"), "h");
+  EXPECT_EQ(common::HostOfUrl("https://h/v1/x"), "h");
+  EXPECT_EQ(common::HostOfUrl("https://h"), "h");
+}
+
+TEST(Random, InRange) {
+  for (int i = 0; i < 2000; ++i) {
+    int32_t v = common::RandomInRange(60, 120);
+    ASSERT_GE(v, 60);
+    ASSERT_LT(v, 120);
+  }
+  EXPECT_EQ(common::RandomInRange(5, 5), 5);
+  EXPECT_EQ(common::RandomInRange(7, 3), 7);
+  for (int i = 0; i < 200; ++i) {
+    int32_t v = common::RandomInRange(INT_MIN, INT_MAX);
+    ASSERT_LT(v, INT_MAX);
+  }
+}
+
+TEST(Time, LocalTimeTexts) {
+  std::tm tm = {};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  int64_t t = static_cast<int64_t>(std::mktime(&tm)) * 1000000;
+  EXPECT_EQ(common::FormatTimeUs(t + 1500), "2024-03-05 07:08:09.1500");
+  EXPECT_EQ(common::FormatTimeUs(t + 5), "2024-03-05 07:08:09.5");
+  EXPECT_EQ(common::FormatTime(t + 1500), "2024-03-05 07:08:09");
+  EXPECT_FALSE(common::FormatTimeUs(-1).empty());
+}
+
+TEST(Text, ErrorTextsAndNumbers) {
+  EXPECT_EQ(common::AprErrorText(-5), "(-5)not defined error");
+  EXPECT_EQ(common::AprErrorText(0), "(0)not defined error");
+  EXPECT_FALSE(common::AprErrorText(2).empty());
+  EXPECT_EQ(common::Int64ToString(-9223372036854775807LL - 1), "-9223372036854775808");
+  EXPECT_EQ(common::AnsiToUtf8(""), "");
+  EXPECT_EQ(common::AnsiToUtf8("plain ascii"), "plain ascii");
+}
+
+}  // namespace
