@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
 
   TLVPackage pkg;
-  auto step = [&](char* buf, uint32_t* len) -> int32_t {
-    size_t n = std::min<size_t>({*len, stream.size() - pos, piece});
+  auto step = [&](char* buf, uint32_t& len) -> int32_t {
+    size_t n = std::min<size_t>({len, stream.size() - pos, piece});
     if (n == 0) {
-      *len = 0;
+      len = 0;
       return 70014;
     }
     std::memcpy(buf, stream.data() + pos, n);
     pos += n;
-    *len = static_cast<uint32_t>(n);
+    len = static_cast<uint32_t>(n);
     return 0;
   };
   int32_t rc = 1;
