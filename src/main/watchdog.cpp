@@ -15,6 +15,7 @@
 #include "common/file_lock.h"
 #include "common/logger.h"
 #include "common/process_worker.h"
+#include "common/run_command.h"
 #include "common/singleton.h"
 #include "common/utils.h"
 #include "main/register.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int32_t kDirPerms = 0x755;
 constexpr const char* kLogFileName = "agent_daemon.log";
+constexpr int kPolicyTimeoutSec = 10;
 // An exit code that counts as a normal end besides 0: APR's "not implemented" status.
 constexpr int kExitNotImplemented = 70023;
 constexpr size_t kReadBufSize = 8192;
@@ -41,6 +43,19 @@ bool AllAgentsDone(const std::vector<bool>& done) {
     if (!agent_done) return false;
   }
   return true;
+}
+
+void ApplyPowershellPolicy() {
+  std::string policy = common::Singleton<common::Config>::GetInstance()->GetPowershellPolicy();
+  if (policy.empty()) return;
+  std::string out;
+  if (common::RunCommand("powershell set-ExecutionPolicy " + policy, out, kPolicyTimeoutSec) !=
+      0) {
+    LOG_PRINT(LOG_INFO, "set powershell policy(%s) failed, exec result:%s", policy.c_str(),
+              out.c_str());
+  } else {
+    LOG_PRINT(LOG_INFO, "set powershell policy(%s) success", policy.c_str());
+  }
 }
 
 // Copies what waits in a child's pipes into the log: output at INFO, errors at WARN, one line
@@ -131,6 +146,7 @@ int RunWatchdog(int argc, const char* const* argv) {
   if (lock.Lock() != 0) return -1;
 
   common::Singleton<Register>::GetInstance()->RegisterLoop();
+  ApplyPowershellPolicy();
   KeepAgentsRunning(argv, config->GetAgents());
 
   LOG_PRINT(LOG_WARN, "father stopped ...");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scoped_log_file.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/config.h"
 #include "common/singleton.h"
 #include "scoped_log_file.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
