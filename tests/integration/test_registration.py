@@ -4,8 +4,6 @@ import os
 import stat
 import time
 
-import pytest
-
 from agent_secrets import conf_lines, conf_value, decrypt_sk, encrypt_sk
 from fake_master import GARBAGE
 from fixtures_peers import MASTER_AK, MASTER_SK, wait_until, write_agent_conf
