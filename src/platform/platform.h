@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+struct apr_file_t;
 
 namespace platform {
 
@@ -28,9 +31,49 @@ std::string LocaleToUtf8(const std::string& text);
 // Path separator of this system, and the texts that end directory constants.
 constexpr char kPathSeparator = '/';
 
+// Replaces the file at path with content so that a crash or a concurrent reader sees either the
+// old file or the new one whole, never a truncated one: the text goes to a temporary file in
+// the same directory, is flushed and synced, gets the permission bits mode (e.g. 0600) and is
+// renamed over path. On failure path is left as it was, the temporary file is removed and err
+// says why. 0 or -1. The directory must exist.
+int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
+                std::string& err);
+
 // ---- Processes ---------------------------------------------------------------------------
+// The command interpreter receives a child's command line as one text. Joins argv (ended by
+// a null entry) with blanks; an argument that is empty or holds white space, a backslash or a
+// quote is quoted so that it reaches the program as the same single argument. Other texts
+// stay as they are, so the interpreter's operators ("<", ">", "|", "&") keep working.
+std::string ShellCommandLine(const char* const* argv);
+
+// Makes pid (0: the calling process) the leader of a new process group. Both the new child,
+// before its program starts (async-signal-safe), and its parent call it, so the group exists
+// whichever of them runs first. 0 or the error number (the parent's call fails harmlessly
+// once the child's program has started).
+int MakeProcessGroupLeader(int pid);
+
+// Sends sig to every process of the group that pid leads. 0 or the error number.
+int SignalProcessGroup(int pid, int sig);
+
+// The C runtime's command pipe: runs cmd through the command interpreter with its standard
+// output readable from the returned stream; null when it cannot be started.
+std::FILE* OpenCommandPipe(const std::string& cmd);
+// Closes the pipe and waits for the command; its exit code, or -1 when it did not exit.
+int CloseCommandPipe(std::FILE* pipe);
 
 // ---- Host facts --------------------------------------------------------------------------
+// The processor facts as "\r\nKey=value" lines, the shape the host information parses:
+// one "NumberOfLogicalProcessors=" line with the online processor count and one "Name="
+// line with the first processor model. Empty when they cannot be read.
+std::string CpuInfoText();
+// The OS facts in the same shape: one "Version=" line with the kernel release.
+std::string OsInfoText();
+// The processor's address width as text ("64" on a 64-bit machine, "32" otherwise).
+std::string AddressWidthText();
+// The OS name reported to the masters ("Linux").
+std::string OsName();
+// Total physical memory in bytes; 0 when unknown.
+uint64_t TotalMemoryBytes();
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
 // Id of the calling process.
@@ -46,12 +89,38 @@ bool ProcessCpuTime100ns(int32_t pid, uint64_t& time);
 uint64_t SystemTime100ns();
 
 // ---- Job scripts ---------------------------------------------------------------------------
+// How a job script of a given type runs on this system: the script file's extension and the
+// program put in front of the script path on the command line (empty: the script runs itself).
+struct JobScriptType {
+  const char* extension;
+  const char* launcher;
+};
+// The entry for a job's scriptType (exact, case-sensitive match); null for a type this system
+// does not run.
+const JobScriptType* FindJobScriptType(const std::string& script_type);
+// The word naming this system in the refusal of a script type it does not run.
+const char* JobSystemName();
+
 
 // ---- Signals and process life --------------------------------------------------------------
+// Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of
+// the failure (the lock is held elsewhere, also by another open of the file in this
+// process). The lock belongs to this open file: closing other descriptors of the file does
+// not release it, and programs this process starts do not inherit it.
+int TryLockFile(apr_file_t* file);
+// Releases the lock that TryLockFile took; closing the file releases it too.
+void UnlockFile(apr_file_t* file);
+// Makes SIGTERM end the process with exit code 0 after on_sigterm has run (on a thread of
+// its own, not in signal context, so it may log). Call once, early in the process; 0, or -1
+// when the handler could not be set up. Programs the process starts get the default action.
+int ExitOnSigterm(void (*on_sigterm)());
 
 // ---- Network -----------------------------------------------------------------------------
 
 // ---- Trust store ---------------------------------------------------------------------------
+// The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the
+// installation has that file, else the empty text, meaning the system's trust store.
+std::string CaBundlePath(const std::string& base_dir);
 
 // ---- Service -----------------------------------------------------------------------------
 

@@ -1,16 +1,28 @@
 // Linux implementation of the platform seam.
 #include "platform/platform.h"
 
+#include <apr_file_io.h>
+#include <apr_portable.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/constants.h"
 
 namespace platform {
 
@@ -101,9 +113,179 @@ std::string LocaleToUtf8(const std::string& text) {
 
 // ---- Files and paths ---------------------------------------------------------------------
 
+namespace {
+
+std::string ErrnoText(const std::string& what, int err) {
+  return what + " failed, " + std::strerror(err);
+}
+
+// Writes all of content, going on after short writes and interrupted calls.
+int WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
+                std::string& err) {
+  size_t sep = path.find_last_of('/');
+  std::string dir = sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1);
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  // Hidden, in the same directory: rename only replaces atomically within one file system.
+  std::string tmp = (sep == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  // Close-on-exec: a child started by another thread meanwhile must not hold it open.
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = ErrnoText("create temporary file " + tmp, errno);
+    return -1;
+  }
+  tmp.assign(tmpl.data());
+  int rc = WriteAll(fd, content);
+  std::string step = "write file " + tmp;
+  if (rc == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    rc = errno;
+    step = "set permissions of " + tmp;
+  }
+  // The data must be on disk before the name points at it, or a power loss could leave an
+  // empty file under the old name.
+  if (rc == 0 && ::fsync(fd) != 0) {
+    rc = errno;
+    step = "sync file " + tmp;
+  }
+  if (::close(fd) != 0 && rc == 0) {
+    rc = errno;
+    step = "close file " + tmp;
+  }
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    rc = errno;
+    step = "rename " + tmp + " to " + path;
+  }
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    err = ErrnoText(step, rc);
+    return -1;
+  }
+  // Makes the rename itself durable; the new file is already in place if this fails.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return 0;
+}
+
 // ---- Processes ---------------------------------------------------------------------------
 
+std::string ShellCommandLine(const char* const* argv) {
+  std::string line;
+  for (size_t i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
+    std::string arg = argv[i];
+    if (i > 0) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\r\v\f\\'\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    // Inside single quotes the shell takes every character literally; a quote itself is
+    // closed, escaped and reopened.
+    line += '\'';
+    for (char c : arg) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+int MakeProcessGroupLeader(int pid) { return ::setpgid(pid, pid) == 0 ? 0 : errno; }
+
+int SignalProcessGroup(int pid, int sig) {
+  // Zero or a negative id would reach our own group or every process we may signal.
+  if (pid <= 0) return EINVAL;
+  return ::kill(-pid, sig) == 0 ? 0 : errno;
+}
+
+std::FILE* OpenCommandPipe(const std::string& cmd) { return ::popen(cmd.c_str(), "r"); }
+
+int CloseCommandPipe(std::FILE* pipe) {
+  int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // ---- Host facts --------------------------------------------------------------------------
+
+namespace {
+
+// The value of a "key<tabs>: value" line of /proc/cpuinfo.
+std::string CpuInfoValue(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return std::string();
+  size_t start = line.find_first_not_of(" \t", colon + 1);
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+bool LineHasKey(const std::string& line, const char* key) {
+  size_t len = std::strlen(key);
+  return line.compare(0, len, key) == 0 &&
+         line.find_first_not_of(" \t", len) == line.find(':');
+}
+
+}  // namespace
+
+std::string CpuInfoText() {
+  std::ifstream in("/proc/cpuinfo");
+  if (!in) return std::string();
+  int processors = 0;
+  std::string model;
+  bool have_model = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (LineHasKey(line, "processor")) {
+      ++processors;
+    } else if (!have_model && LineHasKey(line, "model name")) {
+      model = CpuInfoValue(line);
+      have_model = true;
+    }
+  }
+  std::string text = "\r\nNumberOfLogicalProcessors=" + std::to_string(processors) + "\r\n";
+  if (have_model) text += "Name=" + model + "\r\n";
+  return text;
+}
+
+std::string OsInfoText() {
+  struct utsname names;
+  if (uname(&names) != 0) return std::string();
+  return std::string("\r\nVersion=") + names.release + "\r\n";
+}
+
+std::string AddressWidthText() {
+  struct utsname names;
+  if (uname(&names) != 0) return std::string();
+  return std::strstr(names.machine, "64") != nullptr ? "64" : "32";
+}
+
+std::string OsName() { return "Linux"; }
+
+uint64_t TotalMemoryBytes() {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<uint64_t>(info.totalram) * info.mem_unit;
+}
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
 
@@ -167,11 +349,97 @@ uint64_t SystemTime100ns() {
 
 // ---- Job scripts ---------------------------------------------------------------------------
 
+namespace {
+
+struct NamedScriptType {
+  const char* name;
+  JobScriptType type;
+};
+
+// VBS has no interpreter here and is refused; BAT jobs are this system's shell scripts.
+constexpr NamedScriptType kJobScriptTypes[] = {
+    {"PYTHON", {".py", "python3 "}},
+    {"BAT", {".sh", ""}},
+    {"POWER_SHELL", {".ps1", "pwsh -File "}},
+};
+
+}  // namespace
+
+const JobScriptType* FindJobScriptType(const std::string& script_type) {
+  for (const NamedScriptType& entry : kJobScriptTypes) {
+    if (script_type == entry.name) return &entry.type;
+  }
+  return nullptr;
+}
+
+const char* JobSystemName() { return "linux"; }
+
+
 // ---- Signals and process life --------------------------------------------------------------
+
+namespace {
+
+// Open-file-description locks: unlike classic record locks they conflict between two opens
+// in one process and survive the closing of another descriptor of the same file.
+int SetFileLock(apr_file_t* file, short type) {
+  apr_os_file_t fd = -1;
+  if (apr_os_file_get(&fd, file) != APR_SUCCESS || fd < 0) return APR_EBADF;
+  struct flock lock;
+  std::memset(&lock, 0, sizeof(lock));
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return APR_FROM_OS_ERROR(errno);
+  }
+  return APR_SUCCESS;
+}
+
+// Written by the SIGTERM handler, read by the thread that runs the callback.
+int g_sigterm_pipe[2] = {-1, -1};
+
+extern "C" void OnSigtermSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(g_sigterm_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
+
+int TryLockFile(apr_file_t* file) { return SetFileLock(file, F_WRLCK); }
+
+void UnlockFile(apr_file_t* file) { SetFileLock(file, F_UNLCK); }
+
+int ExitOnSigterm(void (*on_sigterm)()) {
+  if (g_sigterm_pipe[0] >= 0) return 0;
+  if (pipe2(g_sigterm_pipe, O_CLOEXEC) != 0) return -1;
+  std::thread([on_sigterm] {
+    char byte = 0;
+    while (read(g_sigterm_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (on_sigterm != nullptr) on_sigterm();
+    // Other threads may still be using the process's objects: leave without running the
+    // exit handlers and destructors.
+    _exit(0);
+  }).detach();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnSigtermSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGTERM, &action, nullptr) == 0 ? 0 : -1;
+}
 
 // ---- Network -----------------------------------------------------------------------------
 
 // ---- Trust store ---------------------------------------------------------------------------
+
+std::string CaBundlePath(const std::string& base_dir) {
+  if (base_dir.empty()) return std::string();
+  std::string path = base_dir + common::PKI_DIR + "ca.pem";
+  return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
 
 // ---- Service -----------------------------------------------------------------------------
 

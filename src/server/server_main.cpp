@@ -13,6 +13,7 @@
 #include "common/poll_set.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
+#include "platform/platform.h"
 #include "server/inner_listener.h"
 #include "server/self_check.h"
 
@@ -30,6 +31,8 @@ constexpr apr_interval_time_t kLoopSleepUs = 100000;
 // ends by exit (self check, signal) and never by leaving the loop.
 std::atomic<bool> g_stop{false};
 
+void OnSigterm() { LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting..."); }
+
 // Sets up the control listener, trying twice 2 s apart. 0, or -1 after the second failure.
 int SetUpListener(uint16_t port) {
   InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
@@ -44,6 +47,8 @@ int SetUpListener(uint16_t port) {
 }  // namespace
 
 int ServerMain(int argc, const char* const* argv) {
+  // Stopping the service ends the worker by SIGTERM, which counts as a normal end.
+  platform::ExitOnSigterm(OnSigterm);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   if (config->Init(program) != 0) {

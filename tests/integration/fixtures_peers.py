@@ -1,1 +1,105 @@
-"""Fixtures that start the test peers (fake master, metadata service, proxy, job server)."""
+"""Fixtures that start the test peers (fake master, metadata service, proxy, job server).
+
+The peers are real servers on loopback (and, inside the tests' network namespace, on the
+cloud metadata address). TLS peers use a CA made once per test session; a test that talks
+TLS to them gets that CA as the installation's trust store, pki/ca.pem.
+"""
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from certs import TestCA
+from fake_master import FakeMaster
+from metadata_service import METADATA_ADDRESS, MetadataService
+from socks5_proxy import Socks5Proxy
+
+MASTER_AK = "AKTESTFLEET0001"
+MASTER_SK = "sk-test-fleet-0001-secret"
+
+
+@dataclass
+class CaFiles:
+    ca: TestCA
+    ca_pem: Path
+    server_cert: Path  # for localhost and 127.0.0.1
+    server_key: Path
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory) -> CaFiles:
+    directory = tmp_path_factory.mktemp("pki")
+    ca = TestCA("tessera test CA")
+    cert, key = ca.write_server_files(directory, names=("localhost",), ips=("127.0.0.1",))
+    return CaFiles(ca, ca.write_ca(directory / "ca.pem"), cert, key)
+
+
+@pytest.fixture
+def trust_test_ca(install, test_ca) -> Path:
+    """Makes the session's test CA the installation's trust store."""
+    return test_ca.ca.write_ca(install.pki / "ca.pem")
+
+
+@pytest.fixture
+def master_factory(test_ca, trust_test_ca):
+    """make(**kwargs) starts another fake master (same key pair unless given); all stop at
+    the end of the test. Keyword arguments are those of FakeMaster."""
+    started = []
+
+    def make(ak=MASTER_AK, sk=MASTER_SK, cert=None, key=None, **kwargs) -> FakeMaster:
+        master = FakeMaster(ak, sk, cert or test_ca.server_cert, key or test_ca.server_key,
+                            **kwargs)
+        started.append(master.start())
+        return master
+
+    yield make
+    for master in started:
+        master.stop()
+
+
+@pytest.fixture
+def master(master_factory) -> FakeMaster:
+    return master_factory()
+
+
+@pytest.fixture
+def socks_proxy_factory():
+    started = []
+
+    def make(**kwargs) -> Socks5Proxy:
+        proxy = Socks5Proxy(**kwargs)
+        started.append(proxy.start())
+        return proxy
+
+    yield make
+    for proxy in started:
+        proxy.stop()
+
+
+@pytest.fixture
+def socks_proxy(socks_proxy_factory) -> Socks5Proxy:
+    return socks_proxy_factory()
+
+
+@pytest.fixture
+def metadata_service(in_netns) -> MetadataService:
+    """The cloud metadata service on its fixed address; needs the tests' network namespace."""
+    if not in_netns:
+        pytest.skip("the metadata address needs the tests' network namespace (run as root)")
+    service = MetadataService(METADATA_ADDRESS, 80).start()
+    yield service
+    service.stop()
+
+
+def write_agent_conf(install, masters=(), proxies=(), ak=MASTER_AK, sk=MASTER_SK, **extra):
+    """Writes tesserad.conf for a daemon that registers with the given masters (FakeMaster
+    objects or URLs) through the given proxies (Socks5Proxy objects or host:port texts)."""
+    keys = {}
+    if masters:
+        keys["master"] = ",".join(getattr(m, "url", m) for m in masters)
+    if proxies:
+        keys["proxy"] = ",".join(getattr(p, "address", p) for p in proxies)
+    keys["ak"] = ak
+    keys["sk"] = sk
+    keys.update(extra)
+    install.write_conf(**keys)

@@ -1,0 +1,55 @@
+#include "common/file_lock.h"
+
+#include <apr_file_io.h>
+#include <apr_pools.h>
+
+#include "common/logger.h"
+#include "common/startup.h"
+#include "common/utils.h"
+#include "platform/platform.h"
+
+namespace common {
+
+void FileLock::PoolDeleter::operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
+
+FileLock::FileLock(const std::string& path) : file_(nullptr), path_(path) {
+  InitApr();
+  apr_pool_t* pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  pool_.reset(pool);
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+int FileLock::Lock() {
+  if (path_.empty() || file_ != nullptr || !pool_) return -1;
+  apr_file_t* file = nullptr;
+  // The file carries no content: every opener cuts it to zero length.
+  apr_status_t rc = apr_file_open(&file, path_.c_str(),
+                                  APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE |
+                                      APR_FOPEN_TRUNCATE,
+                                  APR_FPROT_UREAD | APR_FPROT_UWRITE, pool_.get());
+  if (rc != APR_SUCCESS) {
+    LOG_PRINT(LOG_ERROR, "open file %s failed", path_.c_str());
+    return -1;
+  }
+  rc = platform::TryLockFile(file);
+  if (rc != APR_SUCCESS) {
+    LOG_PRINT(LOG_ERROR, "Error to lock file %s: %s", path_.c_str(), AprErrorText(rc).c_str());
+    apr_file_close(file);
+    return -1;
+  }
+  file_ = file;
+  return 0;
+}
+
+int FileLock::Unlock() {
+  if (file_ == nullptr) return 0;
+  platform::UnlockFile(file_);
+  apr_file_close(file_);
+  file_ = nullptr;
+  apr_pool_clear(pool_.get());
+  return 0;
+}
+
+}  // namespace common

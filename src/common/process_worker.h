@@ -1,0 +1,87 @@
+// One child process started through the command interpreter, with pipes to its standard
+// input, output and error. The watchdog, the command runner, jobs and the uninstall each make
+// one per child on the heap, poll it and delete it. Belongs to the thread that created it; no
+// lock.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace server {
+struct ResourceLimit;
+}
+
+namespace common {
+
+class ProcessWorker {
+ public:
+  ProcessWorker();
+  // Closes our ends of the pipes. A child that still runs goes on running.
+  ~ProcessWorker();
+  ProcessWorker(const ProcessWorker&) = delete;
+  ProcessWorker& operator=(const ProcessWorker&) = delete;
+
+  // Starts argv (null-terminated, argv[0] the program, normally progname) through the command
+  // interpreter with the current environment. The child leads a process group of its own, so
+  // that Kill reaches whatever it starts. user is not applied; capture changes nothing here:
+  // the child's ends of its output pipes always block, ours never do. 0, or the APR status of
+  // the step that failed (logged at ERROR).
+  int Create(const char* progname, const char* const* argv, const char* user, bool capture);
+
+  // Splits cmdline into arguments (blanks separate, quotes group, backslashes kept) and
+  // starts it with Create, capture off. user and limits are not applied. The status of Create;
+  // APR_EINVAL when cmdline holds no argument at all.
+  int Run(const std::string& cmdline, const std::string& user,
+          const server::ResourceLimit* limits);
+
+  // APR_NOWAIT returns at once, APR_WAIT blocks. True when the child has ended (exit code and
+  // reason then valid); false while it runs or when none was started.
+  bool Wait(apr_wait_how_e how);
+  // Like Wait through APR's wait for any child; true only when ours was the one that ended.
+  bool WaitAll(apr_wait_how_e how, apr_pool_t* pool);
+
+  // Bytes read into buf (at most len, not terminated); 0 when nothing is waiting, at the end
+  // and on an error. Never blocks.
+  size_t ReadStdout(char* buf, size_t len);
+  size_t ReadStderr(char* buf, size_t len);
+  // Bytes written to the child's standard input.
+  size_t WriteStdin(const char* buf, size_t len);
+
+  // Sends sig to the child's process group. False when it fails, and once Wait has seen the
+  // child end: its id may belong to another process by then.
+  bool Kill(int sig);
+
+  int32_t GetExitCode() const { return exit_code_; }
+  int32_t GetExitWhy() const { return exit_why_; }
+  int GetPid() const { return proc_.pid; }
+
+  // Detaches the calling process from its terminal as a daemon; true on success.
+  static bool Detach();
+  // "APR_PROC_EXIT ", "APR_PROC_SIGNAL ", "APR_PROC_SIGNAL_CORE " or "Occur exception".
+  static std::string ExitWhyText(int32_t why);
+  // Adds every descendant of pid to out, given each process's children. A process id that
+  // shows up again (ids reused) is walked only once. 0.
+  static int CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
+                                std::set<int>& out);
+
+ private:
+  size_t ReadPipe(apr_file_t* pipe, char* buf, size_t len);
+  void NoteEnd(int code, apr_exit_why_e why);
+
+  apr_pool_t* pool_;
+  apr_proc_t proc_;
+  apr_procattr_t* attr_;
+  int32_t exit_why_;
+  int32_t exit_code_;
+  bool started_;
+  // Set once a wait has collected the child: its process id is free for reuse from then on.
+  bool reaped_;
+};
+
+}  // namespace common

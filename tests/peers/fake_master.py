@@ -1,0 +1,206 @@
+"""A fake master over HTTPS: the four master paths, the signature check, recorded requests.
+
+Every POST must carry tessera_api_client (the access key), tessera_api_ts (milliseconds) and
+tessera_api_signature (lowercase hex SHA-256 of ts followed by the secret key). Registration
+answers a stable agent_id and a 32-character crc. A test can make the master fail, time out,
+drop the connection or answer garbage, per path or for all paths, and replace any answer.
+
+Run on its own (makes its own CA unless given a certificate and key):
+    python3 fake_master.py --port 8443 --ak AK --sk SK [--cert server.pem --key server.key]
+"""
+import argparse
+import asyncio
+import hashlib
+import json
+import secrets
+import ssl
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Dict, List, Optional, Union
+
+from aiohttp import web
+from multidict import CIMultiDict
+
+from loop_thread import LoopThread, serve_until_interrupted
+
+PATHS = {
+    "register": "/v1/tessera-master/register/register",
+    "heartbeat": "/v1/tessera-master/heartbeat/report",
+    "hardware": "/v1/tessera-master/hardware/report",
+    "agent_info_check": "/v1/tessera-master/register/agent-info-check",
+}
+
+# What a mode makes the master do instead of answering.
+MODES = ("ok", "fail", "timeout", "garbage", "drop")
+
+GARBAGE = "<html><body>502 Bad Gateway</body></html>"
+
+
+def signature(ts: str, sk: str) -> str:
+    return hashlib.sha256((ts + sk).encode()).hexdigest()
+
+
+@dataclass
+class MasterRequest:
+    kind: str  # key of PATHS
+    path: str
+    headers: CIMultiDict  # as received, names case-insensitive
+    body: str
+    json: Optional[object]
+    signature_ok: bool
+    at: float = field(default_factory=time.time)
+
+
+# An answer: a JSON-able object, a text sent as it is, or a callable taking the request and
+# returning either of those or a (status, object-or-text) pair.
+Answer = Union[dict, list, str, Callable[[MasterRequest], object]]
+
+
+class FakeMaster:
+    def __init__(self, ak: str, sk: str, cert_file, key_file, host: str = "127.0.0.1",
+                 port: int = 0, agent_id: Optional[str] = None, crc: Optional[str] = None):
+        self.ak, self.sk = ak, sk
+        self.host, self.port = host, port
+        self.agent_id = agent_id or "agent-" + hashlib.sha256(ak.encode()).hexdigest()[:16]
+        self.crc = crc or secrets.token_hex(16)
+        self.mode = "ok"                     # for every path
+        self.modes: Dict[str, str] = {}      # per path kind, overrides mode
+        self.delay = 30.0                    # seconds that "timeout" holds the answer back
+        self.answers: Dict[str, Answer] = {
+            "register": lambda req: {"agent_id": self.agent_id, "crc": self.crc},
+            "heartbeat": {},
+            "hardware": {},
+            "agent_info_check": "true",
+        }
+        self.requests: List[MasterRequest] = []
+        self._lock = threading.Lock()
+        self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self._ssl.load_cert_chain(str(cert_file), str(key_file))
+        self._thread: Optional[LoopThread] = None
+        self._runner: Optional[web.AppRunner] = None
+
+    # ---- running ----------------------------------------------------------------------
+    @property
+    def url(self) -> str:
+        return f"https://{self.host}:{self.port}"
+
+    def start(self) -> "FakeMaster":
+        self._thread = LoopThread(f"fake-master-{self.port}")
+        self._thread.call(self._start())
+        return self
+
+    async def _start(self) -> None:
+        app = web.Application()
+        for kind, path in PATHS.items():
+            app.router.add_post(path, self._handler(kind))
+        self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl,
+                           shutdown_timeout=0.5)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    def stop(self) -> None:
+        if self._thread is None:
+            return
+        try:
+            self._thread.call(self._runner.cleanup(), timeout=15)
+        finally:
+            self._thread.close()
+            self._thread = None
+
+    # ---- what tests read ----------------------------------------------------------------
+    def requests_of(self, kind: str) -> List[MasterRequest]:
+        with self._lock:
+            return [r for r in self.requests if r.kind == kind]
+
+    def wait_for(self, kind: str, count: int = 1, timeout: float = 30) -> List[MasterRequest]:
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = self.requests_of(kind)
+            if len(got) >= count:
+                return got
+            time.sleep(0.05)
+        raise TimeoutError(f"master saw {len(self.requests_of(kind))} {kind} requests, "
+                           f"wanted {count}")
+
+    # ---- serving ------------------------------------------------------------------------
+    def _signature_ok(self, headers) -> bool:
+        ts = headers.get("tessera_api_ts", "")
+        return (headers.get("tessera_api_client") == self.ak and ts.isdigit()
+                and headers.get("tessera_api_signature") == signature(ts, self.sk))
+
+    def _handler(self, kind: str):
+        async def handle(request: web.Request) -> web.StreamResponse:
+            body = await request.text()
+            try:
+                parsed = json.loads(body)
+            except ValueError:
+                parsed = None
+            record = MasterRequest(kind, request.path, CIMultiDict(request.headers), body,
+                                   parsed, self._signature_ok(request.headers))
+            with self._lock:
+                self.requests.append(record)
+            mode = self.modes.get(kind, self.mode)
+            if mode == "timeout":
+                await asyncio.sleep(self.delay)
+            elif mode == "drop":
+                request.transport.abort()
+                return web.Response()
+            elif mode == "garbage":
+                return web.Response(text=GARBAGE, content_type="text/html")
+            elif mode == "fail":
+                return _json_response(500, {"errorCode": "MASTER.0500",
+                                            "errorMsg": "internal error"})
+            if not record.signature_ok:
+                return _json_response(401, {"errorCode": "APIGW.0301",
+                                            "errorMsg": "signature mismatch"})
+            return _answer(self.answers[kind], record)
+        return handle
+
+
+def _json_response(status: int, obj) -> web.Response:
+    return web.Response(status=status, text=json.dumps(obj), content_type="application/json")
+
+
+def _answer(answer: Answer, record: MasterRequest) -> web.Response:
+    status = 200
+    if callable(answer):
+        answer = answer(record)
+    if isinstance(answer, tuple):
+        status, answer = answer
+    if isinstance(answer, str):
+        return web.Response(status=status, text=answer, content_type="application/json")
+    return _json_response(status, answer)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8443)
+    parser.add_argument("--ak", required=True)
+    parser.add_argument("--sk", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--mode", choices=MODES, default="ok")
+    args = parser.parse_args()
+    cert, key = args.cert, args.key
+    if not (cert and key):
+        from certs import TestCA
+        outdir = Path(tempfile.mkdtemp(prefix="fake-master-"))
+        ca = TestCA()
+        ca.write_ca(outdir / "ca.pem")
+        cert, key = ca.write_server_files(outdir, names=("localhost",), ips=(args.host,))
+        print(f"CA bundle for the client: {outdir / 'ca.pem'}")
+    master = FakeMaster(args.ak, args.sk, cert, key, host=args.host, port=args.port)
+    master.mode = args.mode
+    master.start()
+    print(f"fake master at {master.url} (agent_id {master.agent_id})", flush=True)
+    serve_until_interrupted(master)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+"""A fake cloud metadata service: GET /openstack/latest/meta_data.json over plain HTTP.
+
+Inside the tests' network namespace it listens on the fixed link-local address
+169.254.169.254:80, where the agent looks for it. The document can be replaced, and the
+service told to answer garbage or to fail; every request is recorded.
+
+Run on its own (the address must be on a local interface):
+    python3 metadata_service.py --host 169.254.169.254 --port 80
+"""
+import argparse
+import json
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from aiohttp import web
+
+from loop_thread import LoopThread, serve_until_interrupted
+
+METADATA_ADDRESS = "169.254.169.254"
+METADATA_PATH = "/openstack/latest/meta_data.json"
+
+DEFAULT_DOCUMENT = {
+    "uuid": "6f3d2a58-2c1e-4b8e-9a3e-0d1c2b3a4f5e",
+    "name": "test-host-01",
+    "project_id": "0a1b2c3d4e5f60718293a4b5c6d7e8f9",
+    "enterprise_project_id": "ep-0001",
+    "availability_zone": "zone-1",
+    "meta": {"vpc_id": "vpc-1234"},
+}
+
+
+@dataclass
+class MetadataRequest:
+    path: str
+    at: float = field(default_factory=time.time)
+
+
+class MetadataService:
+    def __init__(self, host: str = METADATA_ADDRESS, port: int = 80):
+        self.host, self.port = host, port
+        self.document = json.loads(json.dumps(DEFAULT_DOCUMENT))
+        self.mode = "ok"  # or "garbage" (not JSON), "fail" (status 500 with a JSON body)
+        self.requests: List[MetadataRequest] = []
+        self._lock = threading.Lock()
+        self._thread: Optional[LoopThread] = None
+        self._runner: Optional[web.AppRunner] = None
+
+    def start(self) -> "MetadataService":
+        self._thread = LoopThread("metadata")
+        self._thread.call(self._start())
+        return self
+
+    async def _start(self) -> None:
+        app = web.Application()
+        app.router.add_get(METADATA_PATH, self._handle)
+        self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.host, self.port, shutdown_timeout=0.5)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    def stop(self) -> None:
+        if self._thread is None:
+            return
+        try:
+            self._thread.call(self._runner.cleanup(), timeout=15)
+        finally:
+            self._thread.close()
+            self._thread = None
+
+    def seen(self) -> List[MetadataRequest]:
+        with self._lock:
+            return list(self.requests)
+
+    async def _handle(self, request: web.Request) -> web.Response:
+        with self._lock:
+            self.requests.append(MetadataRequest(request.path))
+        if self.mode == "garbage":
+            return web.Response(text="<html>metadata unavailable</html>",
+                                content_type="text/html")
+        if self.mode == "fail":
+            return web.Response(status=500, text=json.dumps({"error": "internal"}),
+                                content_type="application/json")
+        return web.Response(text=json.dumps(self.document), content_type="application/json")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default=METADATA_ADDRESS)
+    parser.add_argument("--port", type=int, default=80)
+    args = parser.parse_args()
+    service = MetadataService(args.host, args.port).start()
+    print(f"metadata service at http://{service.host}:{service.port}{METADATA_PATH}", flush=True)
+    serve_until_interrupted(service)
+
+
+if __name__ == "__main__":
+    main()

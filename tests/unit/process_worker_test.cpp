@@ -1,0 +1,238 @@
+#include "common/process_worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+void Drain(common::ProcessWorker& worker, Output& output) {
+  char buf[8192];
+  size_t n;
+  while ((n = worker.ReadStdout(buf, sizeof(buf) - 1)) > 0) output.out.append(buf, n);
+  while ((n = worker.ReadStderr(buf, sizeof(buf) - 1)) > 0) output.err.append(buf, n);
+}
+
+// Polls the way the programs do until the child has ended, then reads what is left.
+bool RunToEnd(common::ProcessWorker& worker, Output& output) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!worker.Wait(APR_NOWAIT)) {
+    if (Clock::now() > deadline) return false;
+    Drain(worker, output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Drain(worker, output);
+  return true;
+}
+
+// A process that has ended, whether or not some parent has collected it yet.
+bool ProcessGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+bool WaitUntilGone(int pid) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!ProcessGone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
+  const struct {
+    std::string cmdline;
+    std::string out;
+  } cases[] = {
+      {R"(printf :%s: C:\a\b)", R"(:C:\a\b:)"},
+      {R"(printf :%s: "x  y" 'a b')", ":x  y::a b:"},
+      {R"(printf :%s: "" z)", ":::z:"},
+      {R"(printf :%s: "it's")", ":it's:"},
+      {R"(printf :%s: one	two)", ":one::two:"},
+      {"printf %s redirected > /dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    common::ProcessWorker worker;
+    ASSERT_EQ(worker.Run(c.cmdline, "someone", nullptr), 0);
+    Output output;
+    ASSERT_TRUE(RunToEnd(worker, output));
+    EXPECT_EQ(output.out, c.out);
+    EXPECT_EQ(worker.GetExitCode(), 0);
+  }
+}
+
+TEST(ProcessWorker, ReportsExitCodeAndReason) {
+  const struct {
+    std::string cmdline;
+    int32_t code;
+  } cases[] = {
+      {"true", 0},
+      {"sh -c 'exit 3'", 3},
+      {"no_such_program_anywhere", 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    common::ProcessWorker worker;
+    ASSERT_EQ(worker.Run(c.cmdline, "", nullptr), 0);
+    Output output;
+    ASSERT_TRUE(RunToEnd(worker, output));
+    EXPECT_EQ(worker.GetExitWhy(), APR_PROC_EXIT);
+    EXPECT_EQ(worker.GetExitCode(), c.code);
+  }
+}
+
+TEST(ProcessWorker, CreateFailsForMissingProgramPath) {
+  common::ProcessWorker worker;
+  const char* argv[] = {"/no/such/dir/prog", nullptr};
+  EXPECT_NE(worker.Create(argv[0], argv, nullptr, true), 0);
+  EXPECT_FALSE(worker.Wait(APR_NOWAIT));
+  EXPECT_FALSE(worker.Kill(9));
+}
+
+TEST(ProcessWorker, RunWithoutAnyArgumentStartsNothing) {
+  common::ProcessWorker worker;
+  EXPECT_NE(worker.Run("   ", "", nullptr), 0);
+  EXPECT_FALSE(worker.Wait(APR_NOWAIT));
+  EXPECT_FALSE(worker.Kill(9));
+  char buf[16];
+  EXPECT_EQ(worker.ReadStdout(buf, sizeof(buf)), 0u);
+}
+
+TEST(ProcessWorker, ChildInheritsEnvironmentSetJustBefore) {
+  setenv("TESSERA_WORKER_TEST", "from parent", 1);
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("printenv TESSERA_WORKER_TEST", "", nullptr), 0);
+  Output output;
+  ASSERT_TRUE(RunToEnd(worker, output));
+  unsetenv("TESSERA_WORKER_TEST");
+  EXPECT_EQ(output.out, "from parent\n");
+}
+
+TEST(ProcessWorker, ReadsStandardError) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sh -c 'echo out; echo err >&2'", "", nullptr), 0);
+  Output output;
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_EQ(output.out, "out\n");
+  EXPECT_EQ(output.err, "err\n");
+}
+
+// A single 1 MiB write must neither fail on a full pipe nor lose bytes.
+TEST(ProcessWorker, OneMebibyteWrittenAtOnceArrivesWhole) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("dd if=/dev/zero bs=1048576 count=1 status=none", "", nullptr), 0);
+  Output output;
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_EQ(output.out.size(), 1048576u);
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(worker.GetExitCode(), 0);
+}
+
+TEST(ProcessWorker, NoWaitOnRunningChildReturnsAtOnce) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sleep 30", "", nullptr), 0);
+  auto start = Clock::now();
+  EXPECT_FALSE(worker.Wait(APR_NOWAIT));
+  char buf[64];
+  EXPECT_EQ(worker.ReadStdout(buf, sizeof(buf)), 0u);
+  EXPECT_EQ(worker.ReadStderr(buf, sizeof(buf)), 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(worker.GetExitCode(), 0);
+  EXPECT_EQ(worker.GetExitWhy(), 0);
+
+  ASSERT_TRUE(worker.Kill(9));
+  Output output;
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_EQ(worker.GetExitWhy(), APR_PROC_SIGNAL);
+  EXPECT_EQ(worker.GetExitCode(), 9);
+}
+
+TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sh -c 'sleep 60 & echo $!; wait'", "", nullptr), 0);
+  Output output;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (output.out.find('\n') == std::string::npos && Clock::now() < deadline) {
+    Drain(worker, output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int grandchild = std::atoi(output.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(ProcessGone(grandchild));
+
+  ASSERT_TRUE(worker.Kill(9));
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_TRUE(WaitUntilGone(grandchild));
+}
+
+TEST(ProcessWorker, KillAfterEndNeverSignals) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sh -c 'exit 4'", "", nullptr), 0);
+  Output output;
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_FALSE(worker.Kill(9));
+  EXPECT_TRUE(worker.Wait(APR_NOWAIT));
+  EXPECT_EQ(worker.GetExitCode(), 4);
+}
+
+TEST(ProcessWorker, DeletingWorkerLeavesChildRunning) {
+  int pid = 0;
+  {
+    common::ProcessWorker worker;
+    ASSERT_EQ(worker.Run("sleep 30", "", nullptr), 0);
+    pid = worker.GetPid();
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ProcessGone(pid));
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcessWorker, CollectDescendantsWalksTheTreeOnce) {
+  using Tree = std::map<int, std::set<int>>;
+  const struct {
+    const char* name;
+    Tree tree;
+    int root;
+    std::set<int> want;
+  } cases[] = {
+      {"no children", {{2, {3}}}, 1, {}},
+      {"two levels", {{1, {2, 3}}, {3, {4}}, {9, {10}}}, 1, {2, 3, 4}},
+      {"reused id forms a cycle", {{1, {2}}, {2, {3}}, {3, {1, 2}}}, 1, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<int> out;
+    EXPECT_EQ(common::ProcessWorker::CollectDescendants(c.root, c.tree, out), 0);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(ProcessWorker, ExitWhyTexts) {
+  EXPECT_EQ(common::ProcessWorker::ExitWhyText(APR_PROC_EXIT), "APR_PROC_EXIT ");
+  EXPECT_EQ(common::ProcessWorker::ExitWhyText(APR_PROC_SIGNAL), "APR_PROC_SIGNAL ");
+  EXPECT_EQ(common::ProcessWorker::ExitWhyText(APR_PROC_SIGNAL_CORE), "APR_PROC_SIGNAL_CORE ");
+  EXPECT_EQ(common::ProcessWorker::ExitWhyText(0), "Occur exception");
+}
+
+}  // namespace
