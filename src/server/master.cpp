@@ -9,14 +9,25 @@
 #include <utility>
 
 #include "common/constants.h"
+#include "common/http_client.h"
 #include "common/logger.h"
+#include "common/run_command.h"
 #include "common/singleton.h"
+#include "common/timer_queue.h"
+#include "server/message_wrapper.h"
+#include "server/timer_callbacks.h"
 
 namespace server {
 
 namespace {
 
 constexpr const char* kProxyKey = "proxy=";
+constexpr int32_t kHeartbeatInterval = 90;
+constexpr int32_t kHeartbeatFirstDelay = 1;
+constexpr int32_t kHardwareInterval = 3600;
+constexpr int32_t kHardwareFirstDelay = 10;
+constexpr const char* kPluginStatusCommand = "bin/gearbox -s status";
+constexpr int kPluginStatusTimeout = 10;
 // The longest DNS name; the host texts of an answer end up in the configuration file and in
 // connection headers, so anything longer or wider than a host name is refused.
 constexpr size_t kMaxHostLength = 253;
@@ -56,6 +67,11 @@ bool IsHostText(const std::string& host) {
   });
 }
 
+// An answer that parses to anything but an object is no answer of a master.
+bool ParseAnswer(const std::string& text, common::JsonValue& answer) {
+  return answer.Parse(text) && answer.GetRoot().isObject();
+}
+
 bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
 
 // A refused text as a log line may carry it: printable ASCII only, shortened.
@@ -70,8 +86,138 @@ std::string Printable(const std::string& text) {
 
 }  // namespace
 
+Master::Master()
+    : Master(*common::Singleton<common::Config>::GetInstance(),
+             *common::Singleton<ServerTalk>::GetInstance()) {
+  common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
+  timers->AddTimer(kHeartbeatInterval, kHeartbeatFirstDelay, OnHeartbeatTimer, this,
+                   common::TimerQueue::PARAM_NONE, false);
+  timers->AddTimer(kHardwareInterval, kHardwareFirstDelay, OnHardwareTimer, this,
+                   common::TimerQueue::PARAM_NONE, false);
+}
+
 Master::Master(common::Config& config, ServerTalk& link)
     : config_(config), link_(link), rechoose_(true) {}
+
+int Master::Post(const std::string& url, const std::string& body,
+                 const common::SockAddress& proxy, std::string& answer) {
+  common::HttpRequest request;
+  request.url = url;
+  request.body = body;
+  common::HttpResponse reply;
+  int result = common::Singleton<common::HttpClient>::GetInstance()->Post(request, reply, proxy);
+  answer = std::move(reply.body);
+  return result;
+}
+
+int Master::doHB() {
+  LOG_PRINT(LOG_INFO, "[Agent->Master] HB ...");
+  const int64_t started = apr_time_now();
+  {
+    common::MutexGuard guard(mutex_);
+    hb_stats_.lastTime = started;
+    hb_stats_.count += 1;
+  }
+  // Built once, before any choice: the choosing heartbeat carries no proxy_host_id.
+  const std::string body = MessageWrapper::WrapHBBody();
+  if (rechoose_) {
+    SetMaster(MasterAddrInfo());
+    rechoose_ = false;
+  }
+
+  std::string text;
+  common::JsonValue answer;
+  if (master_.address.empty()) {
+    std::vector<MasterAddrInfo> candidates;
+    BuildCandidates(candidates);
+    bool chosen = false;
+    for (const MasterAddrInfo& candidate : candidates) {
+      const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
+      text.clear();
+      if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
+          !Member(answer.GetRoot(), "code").isNull()) {
+        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(), text.c_str());
+        continue;
+      }
+      SetMaster(candidate);
+      LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
+      chosen = true;
+      break;
+    }
+    if (!chosen) {
+      LOG_PRINT(LOG_WARN, "no master availble...");
+      CountFailure(hb_stats_, started);
+      return -1;
+    }
+  } else {
+    const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
+    if (Post(url, body, master_.proxy, text) != 0) {
+      LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
+      CountFailure(hb_stats_, started);
+      SetMaster(MasterAddrInfo());
+      return -1;
+    }
+    if (!ParseAnswer(text, answer)) {
+      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", text.c_str());
+      CountFailure(hb_stats_, started);
+      SetMaster(MasterAddrInfo());
+      return -1;
+    }
+  }
+
+  if (doHBResp(answer) != 0) {
+    LOG_PRINT(LOG_ERROR, "doHBResp failed");
+    CountFailure(hb_stats_, started);
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "do HB ok");
+  return 0;
+}
+
+int Master::doHW() {
+  LOG_PRINT(LOG_INFO, "[Agent->Master] HW ...");
+  const int64_t started = apr_time_now();
+  {
+    common::MutexGuard guard(mutex_);
+    hw_stats_.lastTime = started;
+    hw_stats_.count += 1;
+  }
+  if (master_.address.empty()) {
+    CountFailure(hw_stats_, started);
+    LOG_PRINT(LOG_WARN, "no master availble...");
+    return -1;
+  }
+  const std::string url = master_.address + common::URL_HARDWARE_REPORT;
+  std::string text;
+  if (Post(url, MessageWrapper::WrapHWBody(), master_.proxy, text) != 0) {
+    LOG_PRINT(LOG_WARN, "cannot post to master:%s", url.c_str());
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  common::JsonValue answer;
+  if (!ParseAnswer(text, answer)) {
+    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", text.c_str());
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  if (doHWResp(answer) != 0) {
+    LOG_PRINT(LOG_ERROR, "doHWResp failed");
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "do HW ok");
+  return 0;
+}
+
+int Master::ReportPluginStatus() {
+  LOG_PRINT(LOG_INFO, "report plugin status");
+  const std::string command = config_.GetBaseDir() + kPluginStatusCommand;
+  std::string output;
+  if (common::RunCommand(command, output, kPluginStatusTimeout) != 0) {
+    LOG_PRINT(LOG_ERROR, "exec %s failed", command.c_str());
+  }
+  return 0;
+}
 
 int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
   out.clear();
