@@ -15,6 +15,7 @@
 #include "common/timer_queue.h"
 #include "platform/platform.h"
 #include "server/inner_listener.h"
+#include "server/master.h"
 #include "server/self_check.h"
 
 namespace server {
@@ -68,9 +69,10 @@ int ServerMain(int argc, const char* const* argv) {
     return -1;
   }
 
-  // In this order: the job queue, the pollset, the master reporter (which adds the heartbeat
-  // and hardware timers), then the self check (which adds its own timer).
+  // In this order: the job queue (it is created here), the pollset, the master reporter
+  // (which adds the heartbeat and hardware timers), then the self check (its own timer).
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
 
   common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
