@@ -76,6 +76,17 @@ std::string OsName();
 uint64_t TotalMemoryBytes();
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
+// Id of the calling process.
+int32_t CurrentProcessId();
+// Number of processors online, at least 1: a CPU share is a percentage of all of them.
+int32_t OnlineProcessorCount();
+// Working set (resident memory) of process pid in bytes; false when it cannot be read.
+bool ProcessWorkingSetBytes(int32_t pid, uint64_t& bytes);
+// Kernel plus user CPU time that process pid has used, in 100-ns units; false when it cannot
+// be read.
+bool ProcessCpuTime100ns(int32_t pid, uint64_t& time);
+// The wall-clock time in 100-ns units since 1601-01-01, the scale of process times.
+uint64_t SystemTime100ns();
 
 // ---- Job scripts ---------------------------------------------------------------------------
 // How a job script of a given type runs on this system: the script file's extension and the

@@ -11,6 +11,7 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "common/constants.h"
@@ -286,6 +288,64 @@ uint64_t TotalMemoryBytes() {
 }
 
 // ---- Process resources (working set, CPU share) ------------------------------------------
+
+int32_t CurrentProcessId() { return static_cast<int32_t>(getpid()); }
+
+int32_t OnlineProcessorCount() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 1 ? 1 : static_cast<int32_t>(count);
+}
+
+bool ProcessWorkingSetBytes(int32_t pid, uint64_t& bytes) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) {
+      bytes = static_cast<uint64_t>(kb) * 1024;
+      found = true;
+      break;
+    }
+  }
+  std::fclose(file);
+  return found;
+}
+
+bool ProcessCpuTime100ns(int32_t pid, uint64_t& time) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, file);
+  std::fclose(file);
+  buf[n] = '\0';
+  // The command name in parentheses may hold blanks and parentheses: count fields after the
+  // last ')'. Field 3 (state) follows it; utime and stime are fields 14 and 15.
+  const char* rest = std::strrchr(buf, ')');
+  if (rest == nullptr) return false;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  int matched = std::sscanf(rest + 1,
+                            " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                            &stime);
+  if (matched != 2) return false;
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return false;
+  time = (utime + stime) * 10000000ULL / static_cast<unsigned long long>(ticks);
+  return true;
+}
+
+uint64_t SystemTime100ns() {
+  // Seconds from 1601-01-01 to 1970-01-01.
+  constexpr uint64_t kEpochOffsetSec = 11644473600ULL;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) + kEpochOffsetSec) * 10000000ULL +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
+}
 
 // ---- Job scripts ---------------------------------------------------------------------------
 

@@ -1,8 +1,84 @@
 #include "server/server_main.h"
 
+#include <apr_time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/hw_info.h"
+#include "common/logger.h"
+#include "common/poll_set.h"
+#include "common/singleton.h"
+#include "common/timer_queue.h"
+#include "server/inner_listener.h"
+#include "server/self_check.h"
+
 namespace server {
 
-// Placeholder until the worker lands.
-int ServerMain(int /*argc*/, const char* const* /*argv*/) { return -1; }
+namespace {
+
+constexpr const char* kLogFileName = "agent.log";
+constexpr const char* kListenIp = "127.0.0.1";
+constexpr int kListenTries = 2;
+constexpr apr_interval_time_t kListenRetryDelayUs = 2 * APR_USEC_PER_SEC;
+constexpr apr_interval_time_t kLoopSleepUs = 100000;
+
+// The worker's stop flag: the main loop runs while it is clear. Nothing sets it; the worker
+// ends by exit (self check, signal) and never by leaving the loop.
+std::atomic<bool> g_stop{false};
+
+// Sets up the control listener, trying twice 2 s apart. 0, or -1 after the second failure.
+int SetUpListener(uint16_t port) {
+  InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
+  for (int attempt = 1; attempt <= kListenTries; ++attempt) {
+    if (listener->Init(kListenIp, port) == 0) return 0;
+    LOG_PRINT(LOG_ERROR, "Create local listener failed");
+    if (attempt < kListenTries) apr_sleep(kListenRetryDelayUs);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ServerMain(int argc, const char* const* argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  if (config->Init(program) != 0) {
+    std::printf("initialize failed!\n");
+    std::fflush(stdout);
+    return -1;
+  }
+  common::Logger* logger = common::Singleton<common::Logger>::GetInstance();
+  if (!logger->Open(config->GetBaseDir() + common::LOG_DIR + kLogFileName)) return -1;
+  logger->SetLevel(common::DEFAULT_LOG_LEVEL);
+  LOG_PRINT(LOG_INFO, "agent start ...");
+
+  if (SetUpListener(static_cast<uint16_t>(config->GetLocalListenPort())) != 0) return -1;
+
+  if (common::Singleton<common::HwInfo>::GetInstance()->GetAgentId().empty()) {
+    LOG_PRINT(LOG_WARN, "Please Register First!");
+    return -1;
+  }
+
+  // In this order: the job queue, the pollset, the master reporter (which adds the heartbeat
+  // and hardware timers), then the self check (which adds its own timer).
+  common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  common::Singleton<SelfCheck>::GetInstance();
+
+  common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
+  timers->Start(timers);
+
+  // The job-server link starts its thread here.
+
+  while (!g_stop.load()) {
+    // The job queue starts at most one waiting job here, then collects finished ones.
+    pollset->Poll();
+    apr_sleep(kLoopSleepUs);
+  }
+  return 0;
+}
 
 }  // namespace server

@@ -1,0 +1,47 @@
+// Keeps the worker within its memory and CPU budget: every 60 s it measures the process's
+// working set and CPU share, and when either is not below its limit and still above it 10 s
+// later it ends the process with exit code 1, so that the watchdog starts a fresh worker.
+// One instance per worker (Singleton<SelfCheck>); it runs on the timer thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace server {
+
+class SelfCheck {
+ public:
+  // Reads max_mem_use and max_cpu_use from the configuration and adds the self-check timer
+  // (every 60 s, first after 30 s).
+  SelfCheck();
+  SelfCheck(const SelfCheck&) = delete;
+  SelfCheck& operator=(const SelfCheck&) = delete;
+
+  // One check. 0 when the process is within its limits; otherwise it does not return.
+  int32_t Check();
+
+  // CPU share of process pid in percent of the whole machine since the previous sample;
+  // 0 at the first sample and when the times cannot be read. Timer thread only.
+  double GetCpuUsage(int32_t pid);
+  // Working set of process pid in KB; 0 when it cannot be read.
+  int64_t GetMemoryUsageKB(int32_t pid);
+
+  // The first comparison of a check: both figures strictly below their limits.
+  static bool BelowLimits(int64_t memory_kb, double cpu, int32_t memory_limit_kb,
+                          double cpu_limit);
+  // The second comparison, 10 s later: a figure exactly at its limit passes.
+  static bool WithinLimits(int64_t memory_kb, double cpu, int32_t memory_limit_kb,
+                           double cpu_limit);
+
+ private:
+  void LogUsage(int32_t pid, int64_t memory_kb, double cpu) const;
+
+  int32_t cpu_cores_;
+  int32_t memory_limit_kb_;
+  double cpu_limit_;
+  // The previous CPU sample, in 100-ns units; 0 until the first successful measurement.
+  // Touched only on the timer thread.
+  uint64_t prev_cpu_time_;
+  uint64_t prev_wall_time_;
+};
+
+}  // namespace server

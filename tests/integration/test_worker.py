@@ -1,0 +1,197 @@
+"""The worker on its own (agent_mode=server): start-up, its control port, refusals."""
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+SN = {"agent_id": "agent-worker-test-0001", "crc": "0123456789abcdef0123456789abcdef"}
+MAGIC = 3357
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def frame(payload: bytes, msg_type=0, magic=MAGIC) -> bytes:
+    return struct.pack(">HHIIII", magic, msg_type, 0, 0, 0, len(payload)) + payload
+
+
+def request(port: int, data: bytes, timeout=5.0) -> bytes:
+    """Sends data on a fresh connection and returns what the worker sent before closing."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+        conn.sendall(data)
+        conn.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return received
+            received += chunk
+
+
+def control_request(port: int, doc) -> bytes:
+    text = doc if isinstance(doc, str) else json.dumps(doc, separators=(",", ":"))
+    return request(port, frame(text.encode()))
+
+
+class Worker:
+    """A worker started directly in an installation with a control port of its own."""
+
+    def __init__(self, install, port):
+        self.install, self.port = install, port
+        self.proc = None
+
+    def start(self):
+        self.proc = self.install.start("tesserad", env={"agent_mode": "server"})
+        return self
+
+    def log(self) -> str:
+        return self.install.log_text("agent.log")
+
+    def wait_log(self, text, timeout=15.0) -> bool:
+        return bool(wait_for(lambda: text in self.log(), timeout))
+
+    def wait_ready(self):
+        assert self.wait_log(f"Add inner listener to poll successful(127.0.0.1:{self.port})"), \
+            self.log()
+        return self
+
+
+def prepare(install, sn=True, **conf):
+    port = conf.pop("local_listen_port", None) or free_port()
+    install.write_conf(local_listen_port=port, **conf)
+    if sn:
+        install.sn_file.write_text(json.dumps(SN, indent=3))
+    return Worker(install, port)
+
+
+@pytest.fixture
+def worker(install):
+    return prepare(install).start().wait_ready()
+
+
+def test_worker_starts_and_keeps_running(worker):
+    log = worker.log()
+    assert "agent start ..." in log
+    assert (worker.install.log / "agent.log").stat().st_mode & 0o777 == 0o600
+    time.sleep(1.5)
+    assert worker.proc.poll() is None
+
+
+def test_unregistered_worker_refuses_after_taking_its_port(install):
+    w = prepare(install, sn=False).start()
+    assert w.proc.wait(timeout=30) == 0
+    log = w.log()
+    assert "Please Register First!" in log
+    assert log.index("Add inner listener to poll successful") < log.index("Please Register First!")
+
+
+def test_worker_without_its_port_gives_up_after_two_tries(install):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        w = prepare(install, local_listen_port=port).start()
+        started = time.monotonic()
+        assert w.proc.wait(timeout=30) == 0
+        took = time.monotonic() - started
+    log = w.log()
+    assert log.count(f"Create client listener failed:{port}") == 2
+    assert log.count("Create local listener failed") == 2
+    assert took >= 2.0
+    assert "Please Register First!" not in log
+
+
+def test_worker_without_log_directory_ends_quietly(install):
+    w = prepare(install)
+    os.rmdir(install.log)
+    w.start()
+    assert w.proc.wait(timeout=30) == 0
+    out = w.proc.stdout.read().decode()
+    assert "can not open logfile:" in out
+
+
+REFUSALS = [
+    # (what is sent, log line)
+    (frame(b'{"func":"GetStatus","args":""}', msg_type=11),
+     "msg type error:11 ! only support inner type"),
+    (frame(b""), "json value is not JSON![]"),
+    (frame(b'{"func":"GetStatus"}'), "error to get func and args"),
+    (frame(b'{"func":"GetStatus","args":null}'), "error to get func and args"),
+    (frame(b'["GetStatus",""]'), "error to get func and args"),
+    (frame(b'"GetStatus"'), "error to get func and args"),
+    (frame(b'{"func":{"name":"GetStatus"},"args":""}'), "error to get func and args"),
+    (frame(b'{"func":"getjobs","args":""}'), "op type not supprot: getjobs"),
+    (frame(b'{"func":"NoSuchFunction","args":7}', magic=0), "op type not supprot: NoSuchFunction"),
+    (b"", "recv data failed"),
+    (frame(b'{"func":"GetStatus","args":""}')[:12], "recv data failed"),
+]
+
+
+def test_refused_requests_are_logged_and_closed_without_reply(worker):
+    for data, line in REFUSALS:
+        before = worker.log().count(line)
+        assert request(worker.port, data) == b"", line
+        assert wait_for(lambda: worker.log().count(line) > before, 5), line
+    assert worker.proc.poll() is None
+
+
+def test_silent_client_is_dropped_after_three_seconds(worker):
+    with socket.create_connection(("127.0.0.1", worker.port), timeout=10) as conn:
+        started = time.monotonic()
+        assert conn.recv(1) == b""
+        waited = time.monotonic() - started
+    assert 2.5 <= waited < 8
+    assert "recv data failed" in worker.log()
+
+
+def test_clients_waiting_together_are_all_served(worker):
+    conns = [socket.create_connection(("127.0.0.1", worker.port), timeout=10) for _ in range(3)]
+    try:
+        for i, conn in enumerate(conns):
+            conn.sendall(frame(json.dumps({"func": f"Nope{i}", "args": ""}).encode()))
+        for conn in conns:
+            assert conn.recv(1) == b""
+    finally:
+        for conn in conns:
+            conn.close()
+    for i in range(3):
+        assert f"op type not supprot: Nope{i}" in worker.log()
+
+
+def test_sigterm_ends_worker_with_zero(worker):
+    worker.proc.send_signal(signal.SIGTERM)
+    assert worker.proc.wait(timeout=10) == 0
+    assert worker.wait_log("receive SIGTERM. Exiting...", 5)
+
+
+def test_self_check_ends_worker_over_its_memory_limit(install):
+    # 1023 bytes is a limit of 0 KB: the first check measures twice and ends the process.
+    w = prepare(install, max_mem_use=1023).start().wait_ready()
+    assert w.proc.wait(timeout=60) == 1
+    log = w.log()
+    usage = re.findall(r"pid:(\d+), cpu_core:(\d+), memory_use:(\d+)\(limit:0 KB\), "
+                       r"cpu_use:([\d.]+)\(limit:50\.00\)", log)
+    assert len(usage) == 2, log
+    assert int(usage[0][0]) == w.proc.pid
+    assert int(usage[0][1]) == os.cpu_count()
+    assert int(usage[0][2]) > 0
+    assert usage[0][3] == "0.00"  # no earlier sample at the first check
+    assert log.index("resource exceed, exit...") > log.rindex("memory_use:")

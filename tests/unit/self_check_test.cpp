@@ -1,0 +1,64 @@
+#include "server/self_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/logger.h"
+#include "common/singleton.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int32_t kNoSuchPid = 0x7FFFFFF0;
+
+TEST(SelfCheck, FirstComparisonIsStrictAndTheRecheckForgivesAValueAtItsLimit) {
+  struct Case {
+    const char* what;
+    int64_t memory_kb;
+    double cpu;
+    bool below;   // first measurement passes
+    bool within;  // second measurement passes
+  } cases[] = {
+      {"both under", 1000, 10.0, true, true},
+      {"memory at its limit", 2048, 10.0, false, true},
+      {"cpu at its limit", 1000, 50.0, false, true},
+      {"memory over", 2049, 10.0, false, false},
+      {"cpu over", 1000, 50.01, false, false},
+      {"both at their limits", 2048, 50.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(server::SelfCheck::BelowLimits(c.memory_kb, c.cpu, 2048, 50.0), c.below);
+    EXPECT_EQ(server::SelfCheck::WithinLimits(c.memory_kb, c.cpu, 2048, 50.0), c.within);
+  }
+  // A limit of 0 KB (max_mem_use below 1024) fails every measurement.
+  EXPECT_FALSE(server::SelfCheck::WithinLimits(1, 0.0, 0, 50.0));
+}
+
+TEST(SelfCheck, MeasuresItsOwnProcess) {
+  server::SelfCheck* check = common::Singleton<server::SelfCheck>::GetInstance();
+  int32_t pid = platform::CurrentProcessId();
+  EXPECT_GT(check->GetMemoryUsageKB(pid), 0);
+  check->GetCpuUsage(pid);  // sets the previous sample
+  // Keep one processor busy for a while: the share is then above 0 and at most 100.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  double share = check->GetCpuUsage(pid);
+  EXPECT_GT(share, 0.0);
+  EXPECT_LE(share, 100.0 / platform::OnlineProcessorCount() + 5.0);
+}
+
+TEST(SelfCheck, UnreadableProcessGivesZeroFigures) {
+  server::SelfCheck* check = common::Singleton<server::SelfCheck>::GetInstance();
+  EXPECT_EQ(check->GetMemoryUsageKB(kNoSuchPid), 0);
+  common::Singleton<common::Logger>::GetInstance()->SetLevel("info");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(check->GetCpuUsage(kNoSuchPid), 0.0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("get process times failed"),
+            std::string::npos);
+}
+
+}  // namespace
