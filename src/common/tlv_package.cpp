@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/logger.h"
+#include "common/net_worker.h"
 #include "common/safecopy.h"
 
 namespace common {
@@ -80,11 +81,16 @@ bool TLVPackage::ParseFrom(const std::string& data) {
   return true;
 }
 
+int32_t TLVPackage::Recv(NetWorker* conn, TLVPackage& pkg) {
+  if (conn == nullptr || conn->GetSocket() == nullptr) return 0;
+  return RecvFrom([conn](char* buf, uint32_t& len) { return conn->Recv(buf, len); }, pkg);
+}
+
 int32_t TLVPackage::RecvFrom(const RecvStep& recv, TLVPackage& pkg) {
   if (pkg.recv_len_ < kHeaderLen) {
     uint32_t wanted = kHeaderLen - pkg.recv_len_;
     uint32_t got = wanted;
-    int32_t status = recv(reinterpret_cast<char*>(pkg.header_buf_) + pkg.recv_len_, &got);
+    int32_t status = recv(reinterpret_cast<char*>(pkg.header_buf_) + pkg.recv_len_, got);
     if (status != 0 || got == 0) {
       LOG_PRINT(LOG_WARN, "recv from socket error");
       return 0;
@@ -120,7 +126,7 @@ int32_t TLVPackage::RecvFrom(const RecvStep& recv, TLVPackage& pkg) {
     return 0;
   }
   uint32_t got = chunk;
-  int32_t status = recv(buf.get(), &got);
+  int32_t status = recv(buf.get(), got);
   if (status != 0 || got == 0) return 0;
   if (got > chunk) got = chunk;
   pkg.payload_.append(buf.get(), got);
@@ -131,6 +137,15 @@ int32_t TLVPackage::RecvFrom(const RecvStep& recv, TLVPackage& pkg) {
   return 1;
 }
 
+int32_t TLVPackage::Send(NetWorker* conn, TLVPackage& pkg) {
+  if (conn == nullptr || conn->GetSocket() == nullptr) {
+    LOG_PRINT(LOG_WARN, "send error, not connected(send:%d)!", static_cast<int>(pkg.sent_len_));
+    pkg.sent_len_ = 0;
+    return -1;
+  }
+  return SendTo([conn](const char* buf, uint32_t& len) { return conn->Send(buf, len); }, pkg);
+}
+
 int32_t TLVPackage::SendTo(const SendStep& send, TLVPackage& pkg) {
   std::string data = pkg.Serialize();
   // A package changed since a failed send cannot be continued; start it over.
@@ -138,7 +153,7 @@ int32_t TLVPackage::SendTo(const SendStep& send, TLVPackage& pkg) {
   while (pkg.sent_len_ < data.size()) {
     uint32_t left = static_cast<uint32_t>(data.size() - pkg.sent_len_);
     uint32_t len = left;
-    int32_t status = send(data.data() + pkg.sent_len_, &len);
+    int32_t status = send(data.data() + pkg.sent_len_, len);
     if (status != 0 || len == 0) {
       LOG_PRINT(LOG_ERROR, "send data failed! (already send:%d)", static_cast<int>(pkg.sent_len_));
       return status != 0 ? status : -1;

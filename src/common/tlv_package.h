@@ -32,10 +32,10 @@ class TLVPackage {
   // Largest payload piece one Recv call asks for.
   static constexpr uint32_t kRecvChunk = 262144;
 
-  // One receive or send step on some byte stream: moves at most *len bytes, sets *len to the
+  // One receive or send step on some byte stream: moves at most len bytes, sets len to the
   // number moved and returns a status (0 = success). The shape of NetWorker's Recv and Send.
-  using RecvStep = std::function<int32_t(char* buf, uint32_t* len)>;
-  using SendStep = std::function<int32_t(const char* buf, uint32_t* len)>;
+  using RecvStep = std::function<int32_t(char* buf, uint32_t& len)>;
+  using SendStep = std::function<int32_t(const char* buf, uint32_t& len)>;
 
   TLVPackage() { Reset(); }
 
@@ -82,12 +82,14 @@ class TLVPackage {
   // rest of the header and one payload chunk per call. 0 on error or closed connection (the
   // frame is lost), 1 while incomplete (call again with the same package), 2 when complete.
   static int32_t Recv(NetWorker* conn, TLVPackage& pkg);
+  // The same over any byte stream.
   static int32_t RecvFrom(const RecvStep& recv, TLVPackage& pkg);
 
   // Writes the whole frame: 0, -1 without a connection or when a write wrote nothing without
   // an error status, else the failed write's status. After a failed write the bytes already
   // sent are remembered, so sending the unchanged package again continues after them.
   static int32_t Send(NetWorker* conn, TLVPackage& pkg);
+  // The same over any byte stream (steps 2 to 4: the connection is known to be there).
   static int32_t SendTo(const SendStep& send, TLVPackage& pkg);
 
   uint16_t magicNumber;

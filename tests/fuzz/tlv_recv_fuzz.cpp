@@ -26,21 +26,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte chooses how the stream is cut into receive pieces.
-  size_t piece = data[0] == 0 ? SIZE_MAX : data[0];
+  // The first byte chooses how the stream is cut into receive pieces: whole, or pieces of
+  // 1 to 128 bytes.
+  size_t piece = (data[0] & 0x80) != 0 ? SIZE_MAX : (data[0] & 0x7f) + 1u;
   std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
 
   TLVPackage pkg;
-  auto step = [&](char* buf, uint32_t* len) -> int32_t {
-    size_t n = std::min<size_t>({*len, stream.size() - pos, piece});
+  auto step = [&](char* buf, uint32_t& len) -> int32_t {
+    size_t n = std::min<size_t>({len, stream.size() - pos, piece});
     if (n == 0) {
-      *len = 0;
+      len = 0;
       return 70014;
     }
     std::memcpy(buf, stream.data() + pos, n);
     pos += n;
-    *len = static_cast<uint32_t>(n);
+    len = static_cast<uint32_t>(n);
     return 0;
   };
   int32_t rc = 1;

@@ -1,12 +1,17 @@
 #include "common/tlv_package.h"
 
+#include <apr_network_io.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/net_worker.h"
+#include "common/startup.h"
 
 namespace {
 
@@ -31,21 +36,21 @@ class ScriptedStream {
       : data_(std::move(data)), pieces_(std::move(pieces)) {}
 
   TLVPackage::RecvStep Step() {
-    return [this](char* buf, uint32_t* len) -> int32_t {
-      asked_.push_back(*len);
+    return [this](char* buf, uint32_t& len) -> int32_t {
+      asked_.push_back(len);
       size_t left = data_.size() - pos_;
       if (left == 0) {
-        *len = 0;
+        len = 0;
         return kEof;
       }
-      size_t n = std::min<size_t>(*len, left);
+      size_t n = std::min<size_t>(len, left);
       if (!pieces_.empty()) {
         n = std::min(n, pieces_.front());
         pieces_.pop_front();
       }
       std::memcpy(buf, data_.data() + pos_, n);
       pos_ += n;
-      *len = static_cast<uint32_t>(n);
+      len = static_cast<uint32_t>(n);
       return 0;
     };
   }
@@ -244,15 +249,15 @@ struct Sink {
   int32_t fail_status = 0;
 
   TLVPackage::SendStep Step() {
-    return [this](const char* buf, uint32_t* len) -> int32_t {
+    return [this](const char* buf, uint32_t& len) -> int32_t {
       if (per_call.empty()) {
-        *len = 0;
+        len = 0;
         return fail_status;
       }
-      uint32_t n = std::min(*len, per_call.front());
+      uint32_t n = std::min(len, per_call.front());
       per_call.pop_front();
       written.append(buf, n);
-      *len = n;
+      len = n;
       return 0;
     };
   }
@@ -298,6 +303,89 @@ TEST(TLVPackage, ResetClearsEverything) {
   pkg.Reset();
   EXPECT_EQ(pkg.Serialize(), TLVPackage().Serialize());
   EXPECT_EQ(pkg.GetRecvLen(), 0u);
+}
+
+// Both ends of a loopback TCP connection.
+class TLVOverSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(common::InitApr(), 0);
+    apr_sockaddr_t* addr = nullptr;
+    ASSERT_EQ(listener_.ResolveAddr(addr, "127.0.0.1", 0), 0);
+    ASSERT_EQ(listener_.Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP), 0);
+    ASSERT_EQ(listener_.SetTimeoutSec(3), 0);
+    ASSERT_EQ(listener_.Bind(addr), 0);
+    ASSERT_EQ(listener_.Listen(1), 0);
+    apr_sockaddr_t* local = nullptr;
+    ASSERT_EQ(apr_socket_addr_get(&local, APR_LOCAL, listener_.GetSocket()), APR_SUCCESS);
+    ASSERT_EQ(client_.ResolveAddr(addr, "127.0.0.1", local->port), 0);
+    ASSERT_EQ(client_.Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP), 0);
+    ASSERT_EQ(client_.SetTimeoutSec(3), 0);
+    ASSERT_EQ(client_.Connect(addr), 0);
+    ASSERT_EQ(listener_.Accept(&server_), 0);
+    ASSERT_EQ(server_.SetTimeoutSec(3), 0);
+  }
+
+  // Receives one frame, calling Recv while it reports progress.
+  int32_t RecvFrame(TLVPackage& pkg, int* calls) {
+    int32_t rc = 1;
+    for (*calls = 0; rc == 1 && *calls < 1000; ++*calls) rc = TLVPackage::Recv(&server_, pkg);
+    return rc;
+  }
+
+  common::NetWorker listener_;
+  common::NetWorker client_;
+  common::NetWorker server_;
+};
+
+TEST_F(TLVOverSocketTest, FrameCrossesTheConnectionWhole) {
+  TLVPackage out;
+  std::string payload(600000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  out.SetType(common::MSG_INNER).SetBodyLen(static_cast<uint32_t>(payload.size()));
+  out.SetPayload(payload);
+  int32_t sent = -1;
+  std::thread writer([&] { sent = TLVPackage::Send(&client_, out); });
+  TLVPackage in;
+  int calls = 0;
+  EXPECT_EQ(RecvFrame(in, &calls), 2);
+  writer.join();
+  EXPECT_EQ(sent, 0);
+  EXPECT_GE(calls, 3);
+  EXPECT_EQ(in.GetPayload(), payload);
+  EXPECT_EQ(in.GetBodyLen(), payload.size());
+}
+
+TEST_F(TLVOverSocketTest, PeerClosingInsideThePayloadEndsTheFrame) {
+  std::string partial = Header(3357, 0, 0, 0, 0, 100) + "only thirty bytes of the body.";
+  uint32_t len = static_cast<uint32_t>(partial.size());
+  ASSERT_EQ(client_.Send(partial.data(), len), 0);
+  ASSERT_EQ(len, partial.size());
+  client_.Close();
+  TLVPackage in;
+  EXPECT_EQ(TLVPackage::Recv(&server_, in), 1);
+  EXPECT_EQ(TLVPackage::Recv(&server_, in), 0);
+}
+
+TEST(TLVPackage, WithoutAConnectionNothingMoves) {
+  common::NetWorker unconnected;
+  TLVPackage pkg;
+  EXPECT_EQ(TLVPackage::Recv(nullptr, pkg), 0);
+  EXPECT_EQ(TLVPackage::Recv(&unconnected, pkg), 0);
+
+  pkg.SetBodyLen(2);
+  pkg.SetPayload("hi");
+  Sink sink;
+  sink.per_call = {5};
+  CaptureLog([&] { TLVPackage::SendTo(sink.Step(), pkg); });
+  ASSERT_EQ(pkg.GetSentLen(), 5u);
+  for (common::NetWorker* conn : {static_cast<common::NetWorker*>(nullptr), &unconnected}) {
+    int32_t rc = 0;
+    std::string log = CaptureLog([&] { rc = TLVPackage::Send(conn, pkg); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(pkg.GetSentLen(), 0u);
+    EXPECT_NE(log.find("send error, not connected(send:"), std::string::npos);
+  }
 }
 
 }  // namespace

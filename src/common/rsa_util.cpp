@@ -1,0 +1,109 @@
+#include "common/rsa_util.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/base64.h"
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "common/singleton.h"
+
+namespace common {
+
+namespace {
+
+constexpr const char* kKeyFileName = "job_sign_pub.pem";
+constexpr const char* kPemBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr const char* kPemEnd = "-----END PUBLIC KEY-----";
+constexpr size_t kPemLineLen = 64;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+std::string ReadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string key = text.str();
+  if (key.find(kPemBegin) == std::string::npos) {
+    // A bare Base64 body, as the key is published: drop its line breaks, then wrap it.
+    std::string body;
+    for (char c : key) {
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body.push_back(c);
+    }
+    key = body.empty() ? body : RsaUtil::ToPem(body);
+  }
+  return key;
+}
+
+}  // namespace
+
+RsaUtil::RsaUtil()
+    : RsaUtil(Singleton<Config>::GetInstance()->GetBaseDir() + PKI_DIR + kKeyFileName) {}
+
+RsaUtil::RsaUtil(const std::string& pem_path) : pem_key_(ReadKeyFile(pem_path)) {}
+
+std::string& RsaUtil::ToPem(std::string& text) {
+  for (size_t pos = kPemLineLen; pos < text.size(); pos += kPemLineLen + 1) {
+    if (text[pos] != '\n') text.insert(pos, 1, '\n');
+  }
+  text.insert(0, std::string(kPemBegin) + "\n");
+  text += "\n";
+  text += kPemEnd;
+  text += "\n";
+  return text;
+}
+
+bool RsaUtil::Verify(const std::string& data, const std::string& signature) const {
+  if (pem_key_.empty()) return false;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem_key_.data(), static_cast<int>(pem_key_.size())));
+  if (!bio) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    return false;
+  }
+
+  std::string sig = Base64Decode(signature);
+  if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) return false;
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  int result = 0;
+  if (ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1) {
+    result = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                             sig.size(), digest, digest_len);
+  }
+  if (result != 1) {
+    ERR_clear_error();
+    LOG_PRINT(LOG_WARN, "rsa sign err");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace common
