@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scoped_log_file.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace server {
 
