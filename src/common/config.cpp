@@ -7,7 +7,9 @@
 #include "common/aes.h"
 #include "common/base64.h"
 #include "common/constants.h"
+#include "common/hw_info.h"
 #include "common/logger.h"
+#include "common/singleton.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 
@@ -104,6 +106,10 @@ int Config::Load() {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ApplyLine(line);
+  }
+  // A stored secret key is encrypted with the crc of the sn file.
+  if (StartsWith(sk_, "ENC(")) {
+    sk_ = DecryptSecret(sk_, Singleton<HwInfo>::GetInstance()->GetCrc());
   }
   return 0;
 }

@@ -98,6 +98,10 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
 
 int ProcessWorker::Run(const std::string& cmdline, const std::string& user,
                        const server::ResourceLimit* /*limits*/) {
+  return CreateFromLine(cmdline, user.c_str(), false);
+}
+
+int ProcessWorker::CreateFromLine(const std::string& cmdline, const char* user, bool capture) {
   apr_pool_t* raw = nullptr;
   if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return APR_ENOPOOL;
   PoolPtr pool(raw);
@@ -108,7 +112,7 @@ int ProcessWorker::Run(const std::string& cmdline, const std::string& user,
   apr_status_t rc = apr_tokenize_to_argv(line.c_str(), &argv, pool.get());
   if (rc != APR_SUCCESS) return rc;
   if (argv == nullptr || argv[0] == nullptr) return APR_EINVAL;
-  return Create(argv[0], argv, user.c_str(), false);
+  return Create(argv[0], argv, user, capture);
 }
 
 void ProcessWorker::NoteEnd(int code, apr_exit_why_e why) {

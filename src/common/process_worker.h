@@ -35,8 +35,9 @@ class ProcessWorker {
   int Create(const char* progname, const char* const* argv, const char* user, bool capture);
 
   // Splits cmdline into arguments (blanks separate, quotes group, backslashes kept) and
-  // starts it with Create, capture off. user and limits are not applied. The status of Create;
-  // APR_EINVAL when cmdline holds no argument at all.
+  // starts it with Create. The status of Create; APR_EINVAL when cmdline holds no argument.
+  int CreateFromLine(const std::string& cmdline, const char* user, bool capture);
+  // CreateFromLine with capture off, for a job. user and limits are not applied.
   int Run(const std::string& cmdline, const std::string& user,
           const server::ResourceLimit* limits);
 

@@ -1,4 +1,155 @@
 #include "main/watchdog.h"
 
-// Placeholder until the watchdog lands.
-int RunWatchdog(int /*argc*/, const char* const* /*argv*/) { return 0; }
+#include <apr_env.h>
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+#include <apr_time.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/file_lock.h"
+#include "common/logger.h"
+#include "common/process_worker.h"
+#include "common/run_command.h"
+#include "common/singleton.h"
+#include "common/utils.h"
+#include "main/register.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int32_t kDirPerms = 0x755;
+constexpr const char* kLogFileName = "agent_daemon.log";
+constexpr int kPolicyTimeoutSec = 10;
+// An exit code that counts as a normal end besides 0: APR's "not implemented" status.
+constexpr int kExitNotImplemented = 70023;
+constexpr size_t kReadBufSize = 8192;
+
+void OnSigterm() { LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting..."); }
+
+void MakeRuntimeDirs(const std::string& base_dir) {
+  for (const char* dir : {common::LOG_DIR, common::CONF_DIR, common::TMP_DIR}) {
+    common::MakeDirs(base_dir + dir, kDirPerms);
+  }
+}
+
+bool AllAgentsDone(const std::vector<bool>& done) {
+  for (bool agent_done : done) {
+    if (!agent_done) return false;
+  }
+  return true;
+}
+
+void ApplyPowershellPolicy() {
+  std::string policy = common::Singleton<common::Config>::GetInstance()->GetPowershellPolicy();
+  if (policy.empty()) return;
+  std::string out;
+  if (common::RunCommand("powershell set-ExecutionPolicy " + policy, out, kPolicyTimeoutSec) !=
+      0) {
+    LOG_PRINT(LOG_INFO, "set powershell policy(%s) failed, exec result:%s", policy.c_str(),
+              out.c_str());
+  } else {
+    LOG_PRINT(LOG_INFO, "set powershell policy(%s) success", policy.c_str());
+  }
+}
+
+// Copies what waits in a child's pipes into the log: output at INFO, errors at WARN, one line
+// per chunk of at most 8191 bytes.
+void CopyChildOutput(common::ProcessWorker& child) {
+  char buf[kReadBufSize];
+  size_t got = 0;
+  while ((got = child.ReadStdout(buf, sizeof(buf) - 1)) > 0) {
+    buf[got] = '\0';
+    LOG_PRINT(LOG_INFO, "%s", buf);
+  }
+  while ((got = child.ReadStderr(buf, sizeof(buf) - 1)) > 0) {
+    buf[got] = '\0';
+    LOG_PRINT(LOG_WARN, "%s", buf);
+  }
+}
+
+struct PoolDeleter {
+  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
+};
+
+}  // namespace
+
+void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& agents) {
+  std::vector<std::unique_ptr<common::ProcessWorker>> children(agents.size());
+  std::vector<bool> done(agents.size(), false);
+  apr_pool_t* raw_pool = nullptr;
+  apr_pool_create(&raw_pool, nullptr);
+  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw_pool);
+  const char* program = argv[0];
+
+  while (!AllAgentsDone(done)) {
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (children[i] || done[i]) continue;
+      // The child learns its role from the environment it inherits.
+      apr_env_set("agent_mode", agents[i].c_str(), pool.get());
+      auto child = std::make_unique<common::ProcessWorker>();
+      apr_status_t rc = child->Create(program, argv, "", false);
+      if (rc != APR_SUCCESS) {
+        LOG_PRINT(LOG_INFO, "create process error(%s,%s:%s)..", program, agents[i].c_str(),
+                  common::AprErrorText(rc).c_str());
+        apr_sleep(apr_time_from_sec(1));
+        continue;
+      }
+      LOG_PRINT(LOG_INFO, "agent(%s) start ok, pid:%d", agents[i].c_str(), child->GetPid());
+      children[i] = std::move(child);
+    }
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (!children[i]) continue;
+      common::ProcessWorker& child = *children[i];
+      if (!child.Wait(APR_NOWAIT)) {
+        CopyChildOutput(child);
+        continue;
+      }
+      // What the child wrote just before it ended is still in the pipes.
+      CopyChildOutput(child);
+      int why = child.GetExitWhy();
+      int code = child.GetExitCode();
+      children[i].reset();
+      if (why == APR_PROC_EXIT && (code == 0 || code == kExitNotImplemented)) {
+        done[i] = true;
+        LOG_PRINT(LOG_INFO, "agent(%s) exit ok (%d,%d)", agents[i].c_str(), why, code);
+      } else {
+        LOG_PRINT(LOG_WARN, "agent(%s) exit unexpectedly(%d,%d), restarting...",
+                  agents[i].c_str(), why, code);
+      }
+    }
+    apr_sleep(apr_time_from_sec(1));
+  }
+}
+
+int RunWatchdog(int argc, const char* const* argv) {
+  platform::ExitOnSigterm(OnSigterm);
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  if (config->Init(argv[0]) != 0) {
+    std::printf("initialize failed!\n");
+    std::fflush(stdout);
+    return -1;
+  }
+  const std::string base_dir = config->GetBaseDir();
+  MakeRuntimeDirs(base_dir);
+  common::Logger* logger = common::Singleton<common::Logger>::GetInstance();
+  logger->Open(base_dir + common::LOG_DIR + kLogFileName);
+  logger->SetLevel(common::DEFAULT_LOG_LEVEL);
+  LOG_PRINT(LOG_INFO, "starting...");
+
+  common::FileLock lock(config->GetLockFilePath());
+  if (lock.Lock() != 0) return -1;
+
+  common::Singleton<Register>::GetInstance()->RegisterLoop();
+  ApplyPowershellPolicy();
+  KeepAgentsRunning(argv, config->GetAgents());
+
+  LOG_PRINT(LOG_WARN, "father stopped ...");
+  lock.Unlock();
+  return 0;
+}

@@ -4,6 +4,9 @@ The peers are real servers on loopback (and, inside the tests' network namespace
 cloud metadata address). TLS peers use a CA made once per test session; a test that talks
 TLS to them gets that CA as the installation's trust store, pki/ca.pem.
 """
+import os
+import signal
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -103,3 +106,49 @@ def write_agent_conf(install, masters=(), proxies=(), ak=MASTER_AK, sk=MASTER_SK
     keys["sk"] = sk
     keys.update(extra)
     install.write_conf(**keys)
+
+
+def installed_processes(install):
+    """Pids of running processes whose program lies in the installation."""
+    pids = []
+    bin_dir = str(install.bin.resolve()) + "/"
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            exe = os.readlink(entry / "exe")
+        except OSError:
+            continue
+        if exe.startswith(bin_dir):
+            pids.append(int(entry.name))
+    return pids
+
+
+@pytest.fixture
+def daemon(install):
+    """start(*args, env=None) starts the installation's tesserad as the service would (the
+    watchdog). At the end of the test every process of the installation is killed, the
+    watchdog's children included (each child leads its own process group)."""
+
+    def start(*args, env=None):
+        return install.start("tesserad", *args, env=env)
+
+    yield start
+    install.stop_all()
+    for pid in installed_processes(install):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def wait_until(condition, timeout=30.0, interval=0.05, what="condition"):
+    """Polls condition() until it gives a true value, which is returned."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)

@@ -13,7 +13,7 @@
 
 #include "common/aes.h"
 #include "common/base64.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -225,9 +225,8 @@ TEST_F(ConfigTest, NumbersAndLimits) {
 
 // The installed sample lists every key with its default: uncommented, it changes nothing.
 TEST_F(ConfigTest, SampleListsEveryKeyWithItsDefault) {
-  const char* data = std::getenv("TESSERA_TEST_DATA");
-  ASSERT_NE(data, nullptr);
-  std::string sample = ReadFile(std::string(data) + "/../conf/tesserad.conf");
+  std::string here = __FILE__;
+  std::string sample = ReadFile(here.substr(0, here.rfind('/')) + "/../../conf/tesserad.conf");
   ASSERT_FALSE(sample.empty());
   std::string uncommented;
   int keys = 0;

@@ -5,25 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "scoped_log_file.h"
+#include "test_support.h"
 
 namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/file_lock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/tesserad.lock";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
 
   // Runs body in a child process and returns its exit code.
   template <typename Body>
@@ -35,8 +25,9 @@ class FileLockTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/tesserad.lock";
 };
 
 TEST_F(FileLockTest, HolderExcludesOtherProcessesAndOtherOpens) {
@@ -56,20 +47,18 @@ TEST_F(FileLockTest, HolderExcludesOtherProcessesAndOtherOpens) {
   EXPECT_EQ(InChild([this] { return common::FileLock(path_).Lock() == -1 ? 0 : 1; }), 0);
 }
 
-TEST_F(FileLockTest, LockFileIsEmptyAndOwnerOnly) {
-  {
-    FILE* f = fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("stale content", f);
-    fclose(f);
-    chmod(path_.c_str(), 0600);
-  }
+TEST_F(FileLockTest, LockFileIsCreatedOwnerOnlyAndCutToZeroLength) {
   common::FileLock lock(path_);
   ASSERT_EQ(lock.Lock(), 0);
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  lock.Unlock();
+
+  testing_support::PutFile(path_, "stale content");
+  ASSERT_EQ(lock.Lock(), 0);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(FileLockTest, RelockAndEmptyPathFailSilently) {

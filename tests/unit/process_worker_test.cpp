@@ -11,7 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "test_support.h"
+
 namespace {
+
+using testing_support::ProcessGone;
+using testing_support::WaitUntilGone;
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,24 +41,6 @@ bool RunToEnd(common::ProcessWorker& worker, Output& output) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Drain(worker, output);
-  return true;
-}
-
-// A process that has ended, whether or not some parent has collected it yet.
-bool ProcessGone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-bool WaitUntilGone(int pid) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!ProcessGone(pid)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   return true;
 }
 

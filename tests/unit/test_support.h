@@ -1,14 +1,16 @@
-// A fresh directory under /tmp for one test, removed with everything in it afterwards, and
-// small file helpers that tests share.
+// What several unit tests share: a fresh directory under /tmp for one test, removed with
+// everything in it afterwards, small file helpers, and a look at whether a process has ended.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -45,6 +47,26 @@ inline void PutFile(const std::string& path, const std::string& text, mode_t mod
   std::system(("mkdir -p '" + dir + "'").c_str());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   if (mode != 0) chmod(path.c_str(), mode);
+}
+
+// True when the process has ended, whether or not its parent has collected it yet.
+inline bool ProcessGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Waits up to 10 s for every one of pids to end; false when one still runs then.
+template <typename... Pids>
+bool WaitUntilGone(Pids... pids) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(ProcessGone(pids) && ...)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace testing_support

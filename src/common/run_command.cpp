@@ -1,0 +1,122 @@
+#include "common/run_command.h"
+
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/cmd_guard.h"
+#include "common/logger.h"
+#include "common/process_worker.h"
+#include "common/singleton.h"
+#include "common/utils.h"
+#include "platform/platform.h"
+
+namespace common {
+
+namespace {
+
+constexpr size_t kMaxOutput = 65536;
+constexpr size_t kReadBufferSize = 8192;
+constexpr apr_interval_time_t kPollInterval = 10 * 1000;
+constexpr apr_interval_time_t kKillSettle = 1000;
+constexpr apr_interval_time_t kKillWait = 300 * 1000;
+constexpr int kKillWaitTries = 3;
+constexpr size_t kSimpleItemSize = 1024;
+constexpr size_t kSimpleItems = 8;
+constexpr const char* kNotPermit = "not permit";
+
+// Appends one read as text: up to its first zero byte.
+void AppendText(std::string& output, const char* buf, size_t n) {
+  output.append(buf, strnlen(buf, n));
+}
+
+}  // namespace
+
+int RunCommand(const std::string& cmd, std::string& out, int timeout) {
+  if (!Singleton<CmdGuard>::GetInstance()->IsAllowed(cmd)) {
+    out = kNotPermit;
+    return -1;
+  }
+  // The log shows the command as the argument splitting sees it.
+  std::string command = cmd;
+  DoubleBackslashes(command);
+  auto worker = std::make_unique<ProcessWorker>();
+  int64_t start = apr_time_now();
+  int64_t deadline = start + static_cast<int64_t>(timeout) * 1000000;
+  int rc = worker->CreateFromLine(cmd, nullptr, true);
+  if (rc != 0) {
+    std::string text = "create process error, script(" + command + "):" + AprErrorText(rc);
+    LOG_PRINT(LOG_WARN, "%s", text.c_str());
+    return -1;
+  }
+  LOG_PRINT(LOG_DEBUG, "create process ok, script(%s)", command.c_str());
+
+  bool ok = false;
+  std::string output;
+  char buf[kReadBufferSize];
+  while (apr_time_now() < deadline) {
+    if (worker->Wait(APR_NOWAIT)) {
+      size_t n;
+      while ((n = worker->ReadStdout(buf, sizeof(buf) - 1)) > 0) AppendText(output, buf, n);
+      if (worker->GetExitCode() != 0) {
+        LOG_PRINT(LOG_WARN, "script(%s) exit %d", command.c_str(), worker->GetExitCode());
+      } else if (output.size() <= kMaxOutput) {
+        LOG_PRINT(LOG_DEBUG, "script(%s) finished(%d:%s)", command.c_str(),
+                  static_cast<int>(output.size()), output.c_str());
+        ok = true;
+      } else {
+        LOG_PRINT(LOG_WARN, "script(%s) output too long(%d > %d)", command.c_str(),
+                  static_cast<int>(output.size()), static_cast<int>(kMaxOutput));
+      }
+      worker.reset();
+      break;
+    }
+    AppendText(output, buf, worker->ReadStdout(buf, sizeof(buf) - 1));
+    if (output.size() > kMaxOutput) {
+      LOG_PRINT(LOG_WARN, "script(%s) output too long(%d > %d)", cmd.c_str(),
+                static_cast<int>(output.size()), static_cast<int>(kMaxOutput));
+      break;
+    }
+    apr_sleep(kPollInterval);
+  }
+  if (ok) {
+    Trim(output);
+    out = output;
+    return 0;
+  }
+
+  int64_t now = apr_time_now();
+  if (now >= deadline) {
+    LOG_PRINT(LOG_INFO, "script:%s timeout, timelong:%" PRId64, command.c_str(), now - start);
+  }
+  if (worker) {
+    // The whole group goes: programs the command started must not outlive it.
+    worker->Kill(9);
+    apr_sleep(kKillSettle);
+    for (int i = 0; i < kKillWaitTries && !worker->Wait(APR_NOWAIT); ++i) apr_sleep(kKillWait);
+    worker.reset();
+    LOG_PRINT(LOG_INFO, "script:%s, be killed", command.c_str());
+  }
+  return -1;
+}
+
+int RunSimple(const std::string& cmd, std::string& out) {
+  if (!Singleton<CmdGuard>::GetInstance()->IsAllowed(cmd)) {
+    out = kNotPermit;
+    return -1;
+  }
+  char buf[kSimpleItemSize * kSimpleItems + 1] = {};
+  std::FILE* pipe = platform::OpenCommandPipe(cmd);
+  if (pipe == nullptr) return -1;
+  // One read: it returns once 8192 bytes have come or the output has ended.
+  std::fread(buf, kSimpleItemSize, kSimpleItems, pipe);
+  platform::CloseCommandPipe(pipe);
+  out = buf;
+  Trim(out);
+  return 0;
+}
+
+}  // namespace common

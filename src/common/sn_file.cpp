@@ -1,0 +1,57 @@
+#include "common/sn_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/json_value.h"
+#include "common/logger.h"
+#include "platform/platform.h"
+
+namespace common {
+
+namespace {
+
+constexpr uint32_t kSnFileMode = 0600;  // owner read and write: it holds the crc
+
+}  // namespace
+
+std::string JsonMemberText(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return std::string();
+  const Json::Value& member = object[name];
+  if (member.isString() || member.isBool() || member.isNumeric()) return member.asString();
+  return std::string();
+}
+
+int ReadSnFile(const std::string& path, std::string& agent_id, std::string& crc) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (content.str().empty()) return -1;
+  JsonValue document;
+  if (!document.Parse(content.str()) || !document.GetRoot().isObject()) {
+    LOG_PRINT(LOG_WARN, "snFile(%s) is not JSON format", path.c_str());
+    return -1;
+  }
+  agent_id = JsonMemberText(document.GetRoot(), "agent_id");
+  crc = JsonMemberText(document.GetRoot(), "crc");
+  return 0;
+}
+
+std::string SnFileText(const std::string& agent_id, const std::string& crc) {
+  JsonValue document;
+  document.GetRoot()["agent_id"] = agent_id;
+  document.GetRoot()["crc"] = crc;
+  return document.ToStyledString();
+}
+
+int WriteSnFile(const std::string& path, const std::string& agent_id, const std::string& crc,
+                std::string& err) {
+  if (platform::ReplaceFile(path, SnFileText(agent_id, crc), kSnFileMode, err) != 0) {
+    LOG_PRINT(LOG_ERROR, "%s", err.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace common

@@ -1,0 +1,65 @@
+#include "common/cmd_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CmdGuard, JudgesCommandLineByFirstWordAndForbiddenParts) {
+  const common::CmdGuard guard("/opt/tesserad/");
+  const struct {
+    std::string cmd;
+    bool allowed;
+  } cases[] = {
+      {"powershell set-ExecutionPolicy RemoteSigned", true},
+      {"powershell set-ExecutionPolicy RemoteSigned;", false},
+      {"powershell ;set-ExecutionPolicy RemoteSigned", false},
+      {"wmic cpu get addresswidth < nul", true},
+      {"cat /proc/cpuinfo | head -1 && ps", true},
+      {"cat `id`", false},
+      {"/usr/bin/cat /proc/cpuinfo", true},
+      {"/usr/bin/rm -rf /", false},
+      {"C:\\Windows\\ps", false},
+      {"/opt/tesserad/bin/gearbox -s status", true},
+      {"/opt/tesserad/bin/anything", true},
+      {"/opt/tesserad/bin/../../bin/sh", false},
+      {"cat a/../b", false},
+      {"cat a..b", false},
+      {"/opt/tesseradX/bin/a", false},
+      {"  ps -ef", true},
+      {"\tps -ef\r\n", true},
+      {"ps\t-ef", false},
+      {"PS", false},
+      {"ps.exe", false},
+      {"for", true},
+      {"/bin/", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.cmd + "]");
+    EXPECT_EQ(guard.IsAllowed(c.cmd), c.allowed);
+  }
+}
+
+TEST(CmdGuard, EmptyBaseDirectoryAllowsNothingByPath) {
+  const common::CmdGuard guard("");
+  EXPECT_FALSE(guard.IsAllowed("/opt/tesserad/bin/gearbox"));
+  EXPECT_FALSE(guard.IsAllowed("gearbox"));
+  EXPECT_TRUE(guard.IsAllowed("sleep 1"));
+}
+
+TEST(CmdGuard, ShellMetacharactersAndDotDot) {
+  const common::CmdGuard guard("/opt/tesserad/");
+  EXPECT_TRUE(guard.HasNoShellMeta(""));
+  EXPECT_TRUE(guard.HasNoShellMeta("-a b=c 'd' \"e\" f.g/h*"));
+  for (const char* meta : {"|", ";", "<", ">", "&", "`", "$", "(", ")", "^", "!"}) {
+    SCOPED_TRACE(meta);
+    EXPECT_FALSE(guard.HasNoShellMeta(std::string("arg") + meta + "x"));
+  }
+  EXPECT_TRUE(guard.HasNoDotDot("a.b/c."));
+  EXPECT_FALSE(guard.HasNoDotDot("a/../b"));
+}
+
+}  // namespace

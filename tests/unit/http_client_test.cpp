@@ -1,0 +1,271 @@
+#include "common/http_client.h"
+
+#include <apr_time.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/singleton.h"
+#include "scoped_log_file.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::PutFile;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// Binds s to a free port on 127.0.0.1 and returns the port.
+int BindLoopback(int s) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A plain HTTP server on 127.0.0.1 that answers every request with the same canned bytes
+// and keeps each request as it arrived.
+class CannedHttpServer {
+ public:
+  explicit CannedHttpServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    port_ = BindLoopback(listener_);
+    listen(listener_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedHttpServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request = ReadRequest(conn);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+      }
+      send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      close(conn);
+    }
+  }
+  static std::string ReadRequest(int conn) {
+    std::string data;
+    char buf[4096];
+    size_t body_len = 0;
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos || data.size() < head_end + 4 + body_len) {
+      ssize_t got = recv(conn, buf, sizeof(buf), 0);
+      if (got <= 0) break;
+      data.append(buf, static_cast<size_t>(got));
+      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) body_len = std::atoi(data.c_str() + at + 16);
+      }
+    }
+    return data;
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string JsonAnswer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int port = BindLoopback(s);
+  close(s);
+  return port;
+}
+
+std::string HeaderValue(const std::string& request, const std::string& name) {
+  size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(missing)";
+  at += name.size() + 4;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PutFile(dir_.path() + "/conf/tesserad.conf", "ak=AK1\r\nsk=SK1\r\n");
+    ASSERT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir_.path() +
+                                                                     "/bin/tesserad"),
+              0);
+  }
+  common::HttpClient& client() { return *common::Singleton<common::HttpClient>::GetInstance(); }
+
+  TempDir dir_;
+};
+
+TEST(HttpSignature, DependsOnTimestampAndKeyOnly) {
+  EXPECT_EQ(common::HttpClient::Signature("1700000000000", "SK1"),
+            "af6fe99e877482871cbb92e29a6fd4d2974c0c7b5c65f8803a74bd632ea3f8f1");
+  EXPECT_EQ(common::HttpClient::Signature("1700000000000", "SK1"),
+            common::HttpClient::Signature("1700000000000", "SK1"));
+  EXPECT_NE(common::HttpClient::Signature("1700000000001", "SK1"),
+            common::HttpClient::Signature("1700000000000", "SK1"));
+  EXPECT_NE(common::HttpClient::Signature("1700000000000", "SK2"),
+            common::HttpClient::Signature("1700000000000", "SK1"));
+}
+
+TEST_F(HttpClientTest, SignHeadersReplacesTheThreeEntriesFromOneClockReading) {
+  std::map<std::string, std::string> headers{{"tessera_api_ts", "old"}, {"other", "kept"}};
+  int64_t before = apr_time_now() / 1000;
+  EXPECT_EQ(client().SignHeaders(headers), 0);
+  int64_t after = apr_time_now() / 1000;
+  EXPECT_EQ(headers.size(), 4u);
+  EXPECT_EQ(headers["other"], "kept");
+  EXPECT_EQ(headers["tessera_api_client"], "AK1");
+  int64_t ts = std::atoll(headers["tessera_api_ts"].c_str());
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+  EXPECT_EQ(headers["tessera_api_signature"],
+            common::HttpClient::Signature(headers["tessera_api_ts"], "SK1"));
+}
+
+TEST_F(HttpClientTest, PostSendsSignedJsonAndTakesAnyStatus) {
+  CannedHttpServer server(JsonAnswer("500 Internal Server Error", R"({"errorCode":"E"})"));
+  common::HttpRequest request;
+  request.url = server.Url("/v1/tessera-master/register/register");
+  request.body = R"({"a":1})";
+  request.headers["X-Extra"] = "1";
+  common::HttpResponse reply;
+  ScopedLogFile log;
+  ASSERT_EQ(client().Post(request, reply), 0);
+  EXPECT_EQ(reply.body, R"({"errorCode":"E"})");
+  EXPECT_EQ(reply.header.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply.header;
+  EXPECT_TRUE(log.Has("post to " + request.url + " ... ")) << log.Text();
+  EXPECT_FALSE(log.Has("post with proxy")) << log.Text();
+
+  ASSERT_EQ(server.Requests().size(), 1u);
+  std::string sent = server.Requests()[0];
+  EXPECT_EQ(sent.rfind("POST /v1/tessera-master/register/register HTTP/1.1\r\n", 0), 0u) << sent;
+  EXPECT_EQ(HeaderValue(sent, "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderValue(sent, "Accept"), "application/json;charset=utf-8");
+  EXPECT_EQ(HeaderValue(sent, "Host"), "127.0.0.1");
+  EXPECT_EQ(HeaderValue(sent, "X-Extra"), "1");
+  EXPECT_EQ(HeaderValue(sent, "tessera_api_client"), "AK1");
+  EXPECT_EQ(HeaderValue(sent, "tessera_api_signature"),
+            common::HttpClient::Signature(HeaderValue(sent, "tessera_api_ts"), "SK1"));
+  EXPECT_LT(sent.find("tessera_api_client:"), sent.find("tessera_api_signature:"));
+  EXPECT_LT(sent.find("tessera_api_signature:"), sent.find("tessera_api_ts:"));
+  EXPECT_EQ(sent.substr(sent.size() - 7), R"({"a":1})");
+  EXPECT_FALSE(log.Has("SK1")) << "no key reaches the log";
+}
+
+TEST_F(HttpClientTest, ProxyIsUsedOnlyWithHostAndPositivePort) {
+  const int closed = ClosedPort();
+  struct Case {
+    common::SockAddress proxy;
+    bool used;
+  };
+  const Case cases[] = {
+      {common::SockAddress("", 1080), false},
+      {common::SockAddress("127.0.0.1", 0), false},
+      {common::SockAddress("127.0.0.1", -5), false},
+      {common::SockAddress("127.0.0.1", closed), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy.ToString());
+    common::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    common::HttpResponse reply;
+    ScopedLogFile log;
+    EXPECT_EQ(client().Post(request, reply, c.proxy), -1);
+    EXPECT_EQ(log.Has("post with proxy " + c.proxy.ToString() + " "), c.used) << log.Text();
+    EXPECT_TRUE(log.Has("WARN")) << log.Text();
+    EXPECT_TRUE(log.Has("post from " + request.url + " failed...")) << log.Text();
+  }
+}
+
+TEST_F(HttpClientTest, GetTakesTheBodyAndReportsFailures) {
+  CannedHttpServer server(JsonAnswer("404 Not Found", R"({"uuid":"u"})"));
+  common::HttpRequest request;
+  request.url = server.Url("/openstack/latest/meta_data.json");
+  common::HttpResponse reply;
+  ScopedLogFile log;
+  ASSERT_EQ(client().Get(request, reply), 0);
+  EXPECT_EQ(reply.body, R"({"uuid":"u"})");
+  EXPECT_EQ(reply.header, "");
+  EXPECT_TRUE(log.Has("get from " + request.url + " ... ")) << log.Text();
+  std::string sent = server.Requests().at(0);
+  EXPECT_EQ(sent.rfind("GET /openstack/latest/meta_data.json HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(sent.find("tessera_api"), std::string::npos) << "a GET is not signed";
+
+  request.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  EXPECT_EQ(client().Get(request, reply), -1);
+  EXPECT_TRUE(log.Has("get from " + request.url + " failed...Couldn't connect to server"))
+      << log.Text();
+}
+
+TEST_F(HttpClientTest, DownloadWritesTheFileAndLeavesAPartialOne) {
+  const std::string path = dir_.path() + "/package.zip";
+  {
+    CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    ScopedLogFile log;
+    ASSERT_EQ(client().Download(server.Url("/pkg"), path), 0);
+    EXPECT_EQ(ReadFile(path), "hello");
+    EXPECT_TRUE(log.Has("start download file " + server.Url("/pkg"))) << log.Text();
+    EXPECT_TRUE(log.Has(" download file(" + path + ") ok")) << log.Text();
+  }
+  {
+    CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    ScopedLogFile log;
+    EXPECT_EQ(client().Download(server.Url("/pkg"), path), -1);
+    EXPECT_EQ(ReadFile(path), "only ten b");
+    EXPECT_TRUE(log.Has("downLoad from " + server.Url("/pkg") + " error! Reason is "))
+        << log.Text();
+  }
+}
+
+TEST_F(HttpClientTest, DownloadRefusesUnopenableFilesAndNonHttpUrls) {
+  ScopedLogFile log;
+  const std::string missing = dir_.path() + "/no/such/dir/pkg.zip";
+  EXPECT_EQ(client().Download("http://127.0.0.1:1/pkg", missing), -1);
+  EXPECT_TRUE(log.Has("open " + missing + " failed, error message: No such file or directory"))
+      << log.Text();
+
+  PutFile(dir_.path() + "/secret.txt", "local secret");
+  const std::string path = dir_.path() + "/pkg.zip";
+  EXPECT_EQ(client().Download("file://" + dir_.path() + "/secret.txt", path), -1);
+  EXPECT_EQ(ReadFile(path), "") << "only HTTP and HTTPS are spoken";
+}
+
+}  // namespace

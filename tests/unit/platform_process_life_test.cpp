@@ -1,0 +1,98 @@
+// The seam's signal handling and host facts, as the daemon relies on them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace {
+
+int g_marker_fd = -1;
+
+void WriteMarker() {
+  ssize_t ignored = write(g_marker_fd, "ran", 3);
+  (void)ignored;
+}
+
+// Runs body in a forked child; returns the wait status.
+template <typename Body>
+int InChild(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(ExitOnSigterm, RunsCallbackThenExitsWithZero) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int status = InChild([&] {
+    close(fds[0]);
+    g_marker_fd = fds[1];
+    if (platform::ExitOnSigterm(WriteMarker) != 0) _exit(98);
+    kill(getpid(), SIGTERM);
+    sleep(10);  // the handler's thread ends the process long before this
+  });
+  close(fds[1]);
+  char buf[8] = {0};
+  ssize_t got = read(fds[0], buf, sizeof(buf) - 1);
+  close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, 3);
+  EXPECT_STREQ(buf, "ran");
+}
+
+TEST(ExitOnSigterm, StartedProgramsKeepTheDefaultAction) {
+  int status = InChild([] {
+    platform::ExitOnSigterm(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", "kill -TERM $$; exit 3", static_cast<char*>(nullptr));
+      _exit(97);
+    }
+    int inner = 0;
+    waitpid(pid, &inner, 0);
+    _exit(WIFSIGNALED(inner) && WTERMSIG(inner) == SIGTERM ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a started program did not die of SIGTERM";
+}
+
+int32_t LogicalCpusIn(const std::string& text) {
+  const std::string key = "\r\nNumberOfLogicalProcessors=";
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+}
+
+TEST(HostFacts, AnswerInTheShapeTheHostInformationParses) {
+  std::string cpu = platform::CpuInfoText();
+  EXPECT_EQ(LogicalCpusIn(cpu), sysconf(_SC_NPROCESSORS_ONLN)) << cpu;
+  std::string os = platform::OsInfoText();
+  EXPECT_EQ(os.rfind("\r\nVersion=", 0), 0u) << os;
+  EXPECT_EQ(os.substr(os.size() - 2), "\r\n");
+  EXPECT_EQ(platform::OsName(), "Linux");
+  std::string width = platform::AddressWidthText();
+  EXPECT_TRUE(width == "64" || width == "32") << width;
+  EXPECT_GT(platform::TotalMemoryBytes(), 0u);
+}
+
+TEST(TrustStore, InstallationBundleWhenPresentElseSystemStore) {
+  testing_support::TempDir dir;
+  std::string base = dir.path() + "/";
+  EXPECT_EQ(platform::CaBundlePath(base), "");
+  EXPECT_EQ(platform::CaBundlePath(""), "");
+  testing_support::PutFile(base + "pki/ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(platform::CaBundlePath(base), base + "pki/ca.pem");
+}
+
+}  // namespace

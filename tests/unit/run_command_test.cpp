@@ -1,0 +1,125 @@
+#include "common/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::PutFile;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// Commands run from a temporary directory under an allowed command name ("/tmp/x/cat" passes
+// the check as "cat"), so the tests do not depend on the configured base directory.
+class RunCommandTest : public ::testing::Test {
+ protected:
+  // Writes an executable shell script called name; returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_.path() + "/" + name;
+    PutFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RunCommandTest, ResultDependsOnExitCodeAndOutputSize) {
+  const struct {
+    const char* name;
+    std::string body;
+    int result;
+    size_t size;
+  } cases[] = {
+      {"trimmed output", "printf '  hello \\n'", 0, 5},
+      {"exactly the cap", "head -c 65536 /dev/zero | tr '\\0' x", 0, 65536},
+      {"one byte over the cap", "head -c 65537 /dev/zero | tr '\\0' x", -1, 0},
+      {"far over the cap, still running", "yes", -1, 0},
+      {"non-zero exit", "echo fine; exit 3", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "unchanged";
+    EXPECT_EQ(common::RunCommand(Script("cat", c.body), out, 30), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(out.size(), c.size);
+      EXPECT_EQ(out.find_first_not_of("xhelo"), std::string::npos) << out.substr(0, 20);
+    } else {
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+}
+
+TEST_F(RunCommandTest, KeepsArgumentsWhole) {
+  std::string path = Script("cat", "printf '[%s]' \"$@\"");
+  std::string out;
+  ASSERT_EQ(common::RunCommand(path + " 'a b' C:\\dir\\file", out, 30), 0);
+  EXPECT_EQ(out, "[a b][C:\\dir\\file]");
+}
+
+TEST_F(RunCommandTest, RefusedCommandIsNotRun) {
+  std::string marker = dir_.path() + "/ran";
+  std::string path = Script("cat", "touch " + marker);
+  for (const std::string& cmd : {path + ";", path + " ..", std::string("rm -rf ") + marker,
+                                 dir_.path() + "/sh"}) {
+    SCOPED_TRACE(cmd);
+    std::string out;
+    EXPECT_EQ(common::RunCommand(cmd, out, 30), -1);
+    EXPECT_EQ(out, "not permit");
+    out.clear();
+    EXPECT_EQ(common::RunSimple(cmd, out), -1);
+    EXPECT_EQ(out, "not permit");
+  }
+  EXPECT_FALSE(std::ifstream(marker).good());
+}
+
+// A time-out ends the command and everything it started.
+TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
+  std::string child_pid = dir_.path() + "/child.pid";
+  std::string grandchild_pid = dir_.path() + "/grandchild.pid";
+  std::string path = Script("sleep", "sleep 60 &\necho $! > " + grandchild_pid +
+                                         "\necho $$ > " + child_pid + "\nwait");
+  std::string out = "unchanged";
+  EXPECT_EQ(common::RunCommand(path, out, 1), -1);
+  EXPECT_EQ(out, "unchanged");
+  int child = std::atoi(ReadFile(child_pid).c_str());
+  int grandchild = std::atoi(ReadFile(grandchild_pid).c_str());
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(testing_support::WaitUntilGone(child, grandchild));
+}
+
+TEST_F(RunCommandTest, ZeroTimeOutKillsAtFirstPass) {
+  std::string out = "unchanged";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(common::RunCommand("sleep 30", out, 0), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(RunCommandTest, RunSimpleReturnsStartOfOutput) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"trimmed", "printf ' one\\n'", "one"},
+      {"first 8192 bytes", "head -c 10000 /dev/zero | tr '\\0' x", std::string(8192, 'x')},
+      {"zero byte ends the text", "printf 'ab\\0cd'", "ab"},
+      {"failing command still gives its output", "echo partial; exit 3", "partial"},
+      {"standard error not taken", "echo err >&2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "unchanged";
+    EXPECT_EQ(common::RunSimple(Script("head", c.body), out), 0);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+}  // namespace
