@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "scoped_log_file.h"
-#include "temp_dir.h"
+#include "test_support.h"
 #include "test_signing_key.h"
 
 namespace {
