@@ -1,0 +1,215 @@
+#include "server/job.h"
+
+#include <apr_thread_proc.h>
+#include <apr_time.h>
+
+#include <cinttypes>
+
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/hw_info.h"
+#include "common/logger.h"
+#include "common/process_worker.h"
+#include "common/rsa_util.h"
+#include "common/singleton.h"
+#include "common/utils.h"
+#include "platform/platform.h"
+
+namespace server {
+
+namespace {
+
+constexpr int32_t kDefaultTimeout = 10;
+constexpr uint32_t kReadSize = 8191;
+constexpr int32_t kScriptPerms = 0x0755;
+constexpr int64_t kUsPerSecond = 1000000;
+constexpr int kKillSignal = 9;
+// Bytes one pass reads from a stream of a running job: enough that output is never held back
+// by the loop's pace, bounded so that a pass ends while a process writes without end.
+constexpr int64_t kPassReadBudget = 4 * 1048576;
+// Bytes the final drain of an ended job reads from a stream: more than any pipe holds; it only
+// bounds the drain when a program the script left behind keeps writing.
+constexpr int64_t kDrainReadBudget = 64 * 1048576;
+
+int64_t NowUs() { return apr_time_now(); }
+
+// scriptName is not covered by the signature but ends up in a file path and a command line:
+// keep only characters that are inert in both, and never a "..".
+std::string SafeScriptName(const std::string& name) {
+  std::string safe;
+  safe.reserve(name.size());
+  for (char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    safe.push_back(plain ? c : '_');
+  }
+  for (size_t pos = safe.find(".."); pos != std::string::npos; pos = safe.find("..", pos)) {
+    safe.replace(pos, 2, "__");
+  }
+  return safe;
+}
+
+int64_t MaxOutputSize() {
+  return common::Singleton<common::Config>::GetInstance()->GetMaxOutputSize();
+}
+
+}  // namespace
+
+Job::Job()
+    : cmdUser(common::DEFAULT_RUN_USER),
+      msgId(0),
+      timeout(kDefaultTimeout),
+      exitCode(0),
+      totalLen(0),
+      seq(0),
+      startTime(0),
+      endTime(0),
+      exited_(false),
+      temp_prefix_(common::Singleton<common::Config>::GetInstance()->GetBaseDir() +
+                   common::TMP_DIR + "tmp_"),
+      last_send_time_(0) {}
+
+std::string Job::SignText() const {
+  return "agentId=" + agentId + ",appId=" + appId + ",jobId=" + jobId + ",cmdUser=" + cmdUser +
+         ",scriptContent=" + scriptContent + ",scriptArgs=" + scriptArgs +
+         ",scriptType=" + scriptType + ",timeout=" + std::to_string(timeout);
+}
+
+int32_t Job::Validate() {
+  std::string own_id = common::Singleton<common::HwInfo>::GetInstance()->GetAgentId();
+  if (agentId != own_id) {
+    LOG_PRINT(LOG_WARN, "agentId wrong:%s != %s", agentId.c_str(), own_id.c_str());
+    return -1;
+  }
+  if (!common::Singleton<common::RsaUtil>::GetInstance()->Verify(SignText(), sign)) {
+    LOG_PRINT(LOG_WARN, "sign wrong:%s", sign.c_str());
+    return -1;
+  }
+  if (cmdUser.empty()) cmdUser = common::DEFAULT_RUN_USER;
+  if (timeout <= 0) timeout = kDefaultTimeout;
+  return 0;
+}
+
+int32_t Job::Start() {
+  if (scriptContent.empty()) {
+    LOG_PRINT(LOG_WARN, "no content(%s)", jobId.c_str());
+    errorMsg = "no content:" + jobId;
+    startTime = endTime = NowUs();
+    return -1;
+  }
+  startTime = NowUs();
+
+  const platform::JobScriptType* type = platform::FindJobScriptType(scriptType);
+  if (type == nullptr) {
+    errorMsg = "script type:" + scriptType + " is not support in " + platform::JobSystemName() +
+               ", jobId:" + jobId;
+    LOG_PRINT(LOG_WARN, "%s", errorMsg.c_str());
+    endTime = NowUs();
+    return -1;
+  }
+  script_path_ =
+      temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type->extension;
+
+  std::string err;
+  if (common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
+    LOG_PRINT(LOG_ERROR, "store file failed:%s", err.c_str());
+    errorMsg = "store file failed:" + err;
+    endTime = NowUs();
+    return -1;
+  }
+  LOG_PRINT(LOG_DEBUG, "store file(%s) ok", script_path_.c_str());
+
+  cmd = std::string(type->launcher) + script_path_ + " " + scriptArgs;
+  std::string command = cmd;
+  common::Trim(command);
+
+  startTime = NowUs();
+  worker_ = std::make_shared<common::ProcessWorker>();
+  int32_t status = worker_->Run(command, cmdUser, &limit);
+  if (status == 0) {
+    LOG_PRINT(LOG_DEBUG, "create process ok, script(%s)", command.c_str());
+    return 0;
+  }
+  std::string text =
+      status == 2 ? "user " + cmdUser + " does not exist" : common::AprErrorText(status);
+  LOG_PRINT(LOG_WARN, "create error(%s):%s", command.c_str(), text.c_str());
+  errorMsg = "create error, " + text;
+  worker_.reset();
+  endTime = NowUs();
+  return -1;
+}
+
+void Job::ReadStream(bool stdout_stream, int64_t budget) {
+  char buf[kReadSize + 1];
+  int64_t read_total = 0;
+  while (read_total < budget) {
+    uint32_t n =
+        stdout_stream ? worker_->ReadStdout(buf, kReadSize) : worker_->ReadStderr(buf, kReadSize);
+    if (n == 0) break;
+    AppendOutput(buf, n);
+    read_total += n;
+  }
+}
+
+int32_t Job::Poll() {
+  if (!worker_) return 0;
+  if (worker_->Wait(APR_NOWAIT)) {
+    endTime = NowUs();
+    ReadStream(true, kDrainReadBudget);
+    ReadStream(false, kDrainReadBudget);
+    if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
+    exited_ = true;
+    LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")", cmd.c_str(), totalLen);
+    worker_.reset();
+    return 0;
+  }
+  // Each pass empties the pipes rather than taking one piece, so that a job with much output
+  // is not slowed to the loop's pace and run into its time-out.
+  ReadStream(true, kPassReadBudget);
+  ReadStream(false, kPassReadBudget);
+
+  int64_t elapsed = NowUs() - startTime;
+  if (elapsed > static_cast<int64_t>(timeout) * kUsPerSecond) {
+    LOG_PRINT(LOG_INFO, "%s run timeout, timelong:%" PRId64, cmd.c_str(), elapsed);
+    errorMsg = "task run timeout";
+    return -1;
+  }
+  return 0;
+}
+
+void Job::AppendOutput(const char* data, size_t len) {
+  int64_t cap = MaxOutputSize();
+  int64_t chunk = static_cast<int64_t>(len);
+  if (totalLen + chunk <= cap) {
+    message.append(data, len);
+  } else if (totalLen <= cap) {
+    message.append(data, static_cast<size_t>(cap - totalLen));
+    message += "\n===output reach limited size(" + std::to_string(cap) + ")===";
+  }
+  totalLen += chunk;
+}
+
+int32_t Job::Kill() {
+  if (worker_) {
+    if (worker_->Wait(APR_NOWAIT)) {
+      worker_.reset();
+      endTime = NowUs();
+    } else {
+      worker_->Kill(kKillSignal);
+    }
+  }
+  return worker_ ? -1 : 0;
+}
+
+void Job::LogSummary() const {
+  std::string text =
+      "jobId:" + jobId + "\n" + "appId:" + appId + "\n" + "success:" + (Succeeded() ? "1" : "0") +
+      "\n" + "errorMsg:" + errorMsg + "\n" + "cmdUser:" + cmdUser + "\n" +
+      "timeout:" + std::to_string(timeout) + "\n" + "timeBegin:" + std::to_string(startTime) +
+      "\n" + "timeEnd:" + std::to_string(endTime) + "\n" + "exitCode:" + std::to_string(exitCode) +
+      "\n" + "totalLen:" + std::to_string(totalLen) + "\n" + "totalSeq:" + std::to_string(seq + 1) +
+      "\n" + std::string(24, '-');
+  LOG_PRINT(LOG_INFO, "doJob finish:%s%s", common::CRLF, text.c_str());
+}
+
+}  // namespace server

@@ -1,0 +1,88 @@
+// One script job of the job server: the request's fields, the child process that runs the
+// script, the output collected from it and its times. Made and validated by the job handler
+// on the link thread; started, polled and killed by the job queue on the main thread. Copied
+// by value between the queue's lists; copies share the process, and exactly one copy is in use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/resource_limit.h"
+
+namespace common {
+class ProcessWorker;
+}
+
+namespace server {
+
+class Job {
+ public:
+  Job();
+
+  // Checks the agent id against the sn file's and the signature over SignText; then applies
+  // the defaults ("nobody" for an empty cmdUser, 10 s for a timeout of 0 or less). 0, or -1
+  // when the job must be refused (logged). Link thread.
+  int32_t Validate();
+  // "agentId=..,appId=..,jobId=..,cmdUser=..,scriptContent=..,scriptArgs=..,scriptType=..,
+  // timeout=.." with the values as received.
+  std::string SignText() const;
+
+  // Writes the script file under tmp/ and starts it. 0, or -1 with errorMsg and endTime set.
+  int32_t Start();
+  // Collects output; drains it and releases the process once it ended. -1 (errorMsg "task run
+  // timeout") while the process runs past its time-out, else 0.
+  int32_t Poll();
+  // Adds a chunk of output to message within the output cap; totalLen counts every byte.
+  void AppendOutput(const char* data, size_t len);
+  // Ends the process group; once the process is seen ended it is released. 0 when no process
+  // is left, else -1 (call again later).
+  int32_t Kill();
+
+  bool IsFinished() const { return !worker_; }
+  bool Succeeded() const { return errorMsg.empty() && exited_; }
+  void LogSummary() const;
+
+  void SetTempPrefix(const std::string& prefix) { temp_prefix_ = prefix; }
+  const std::string& GetTempPrefix() const { return temp_prefix_; }
+  const std::string& GetScriptPath() const { return script_path_; }
+  // When the last progress message of this job was sent (microseconds; 0 before the first).
+  int64_t GetLastSendTime() const { return last_send_time_; }
+  void SetLastSendTime(int64_t t) { last_send_time_ = t; }
+
+  std::string appId;
+  std::string jobId;
+  std::string agentId;
+  std::string cmdUser;
+  std::string scriptContent;
+  std::string scriptName;
+  std::string scriptArgs;
+  std::string scriptType;
+  std::string attachment;
+  std::string sign;
+  int64_t msgId;    // of the request frame; every result carries it
+  int32_t timeout;  // seconds
+  ResourceLimit limit;
+  int32_t exitCode;  // set only when not 0
+  // All output bytes read from the process, those beyond the cap included. 64 bits, so that
+  // endless output cannot wrap the count below the cap and reopen it.
+  int64_t totalLen;
+  int32_t seq;          // messages of this job sent so far
+  std::string message;  // output collected since the last message
+  std::string errorMsg;
+  std::string cmd;    // command line as built (before trimming)
+  int64_t startTime;  // microseconds since the epoch
+  int64_t endTime;
+
+ private:
+  // Reads what the process has written to one stream, at most budget bytes in this call.
+  void ReadStream(bool stdout_stream, int64_t budget);
+
+  bool exited_;  // the process ended by itself and its output was drained
+  std::string temp_prefix_;
+  std::string script_path_;
+  std::shared_ptr<common::ProcessWorker> worker_;
+  int64_t last_send_time_;
+};
+
+}  // namespace server

@@ -1,0 +1,152 @@
+#include "server/message_wrapper.h"
+
+#include <apr_time.h>
+
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/hw_info.h"
+#include "common/logger.h"
+#include "common/seq_counter.h"
+#include "common/singleton.h"
+#include "common/startup.h"
+#include "common/utils.h"
+#include "server/job.h"
+#include "server/master.h"
+
+namespace server {
+
+namespace {
+
+constexpr int64_t kUsPerMs = 1000;
+
+common::HwInfo* Host() { return common::Singleton<common::HwInfo>::GetInstance(); }
+
+// Head and body back to back, the lengths in the header.
+void FillPackage(common::TLVPackage& pkg, uint16_t type, uint32_t msg_id, const std::string& head,
+                 const std::string& body) {
+  pkg.SetType(type).SetMsgId(msg_id).SetPubHeadLen(static_cast<uint32_t>(head.size()));
+  pkg.SetBodyLen(static_cast<uint32_t>(body.size()));
+  pkg.SetPayload(head + body);
+}
+
+// A process still attached: progress. Otherwise success, time-out or failure.
+int32_t JobCode(const Job& job) {
+  if (!job.IsFinished()) return JOB_RUNNING;
+  if (job.Succeeded()) return JOB_SUCCESS;
+  return job.errorMsg.find("run timeout") != std::string::npos ? JOB_TIMEOUT : JOB_FAILED;
+}
+
+}  // namespace
+
+void MessageWrapper::MakePubHead(common::JsonValue& head) {
+  Json::Value& root = head.GetRoot();
+  root["ts"] = std::to_string(apr_time_now() / kUsPerMs);
+  root["agentId"] = Host()->GetAgentId();
+}
+
+int32_t MessageWrapper::WrapAgentHB(common::TLVPackage& pkg) {
+  common::JsonValue head;
+  MakePubHead(head);
+  int32_t id = common::Singleton<common::SeqCounter>::GetInstance()->Next();
+  FillPackage(pkg, common::MSG_AGENT_HB, static_cast<uint32_t>(id), head.ToFastString(), "");
+  return 0;
+}
+
+int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
+  common::JsonValue resp;
+  Json::Value& root = resp.GetRoot();
+  int64_t end_time = job.IsFinished() ? job.endTime : apr_time_now();
+  root["code"] = JobCode(job);
+  root["errorMsg"] = common::AnsiToUtf8(job.errorMsg);
+  root["message"] = common::AnsiToUtf8(job.message);
+  root["jobId"] = job.jobId;
+  root["appId"] = job.appId;
+  root["agentId"] = job.agentId;
+  root["exitCode"] = job.exitCode;
+  root["totalLen"] = Json::Int64(job.totalLen);
+  root["seq"] = job.seq;
+  root["startTime"] = static_cast<double>(job.startTime / kUsPerMs);
+  root["endTime"] = static_cast<double>(end_time / kUsPerMs);
+  root["attachment"] = job.attachment;
+
+  common::JsonValue head;
+  MakePubHead(head);
+  FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head.ToFastString(),
+              resp.ToFastString());
+  LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, resp.ToStyledString().c_str());
+  return 0;
+}
+
+std::string MessageWrapper::WrapHBBody() {
+  Master* master = common::Singleton<Master>::GetInstance();
+  common::SockAddress proxy = master->GetMasterAddr().proxy;
+  std::optional<int32_t> proxy_host_id;
+  if (!proxy.ip.empty()) proxy_host_id = master->GetProxyHostId(proxy);
+  return WrapHBBody(master->GetHBMd5(), proxy_host_id, Host()->GetMetadata());
+}
+
+std::string MessageWrapper::WrapHWBody() {
+  return WrapHWBody(common::Singleton<Master>::GetInstance()->GetHWMd5(), Host()->GetMetadata());
+}
+
+std::string MessageWrapper::WrapHBBody(const std::string& md5,
+                                       const std::optional<int32_t>& proxy_host_id,
+                                       const common::InstanceMetadata& metadata) {
+  common::JsonValue body;
+  Json::Value& root = body.GetRoot();
+  const std::string& main_ip = common::Singleton<common::Config>::GetInstance()->GetMainIp();
+  root["agent_id"] = Host()->GetAgentId();
+  root["host_name"] = Host()->GetHostname();
+  root["md5"] = md5;
+  root["inner_ip"] = main_ip.empty() ? Host()->GetLocalIp() : main_ip;
+  root["version"] = common::GetVersion();
+  root["project_id"] = metadata.project_id;
+  if (proxy_host_id) root["proxy_host_id"] = *proxy_host_id;
+  LOG_PRINT(LOG_INFO, "wrap HB package, request body is:%s%s", common::CRLF,
+            body.ToStyledString().c_str());
+  return body.ToFastString();
+}
+
+std::string MessageWrapper::WrapHWBody(const std::string& md5,
+                                       const common::InstanceMetadata& metadata) {
+  common::JsonValue body;
+  Json::Value& root = body.GetRoot();
+  root["agent_id"] = Host()->GetAgentId();
+  root["md5"] = md5;
+  root["os"] = Host()->GetOsName();
+  root["os_release"] = Host()->GetOsVersion();
+  root["os_arch"] = Host()->GetArch();
+  root["version"] = common::GetVersion();
+  root["cpu_core_num"] = Host()->GetLogicalCpuCount();
+  root["cpu_model"] = Host()->GetCpuModel();
+  root["memory"] = Json::UInt64(Host()->GetTotalMemoryMiB());
+  root["host_alias_name"] = metadata.name;
+  root["vpc_id"] = metadata.vpc_id;
+  LOG_PRINT(LOG_INFO, "wrap HW package, request body is:%s%s", common::CRLF,
+            body.ToStyledString().c_str());
+  return body.ToFastString();
+}
+
+int32_t MessageWrapper::ParsePackage(const common::TLVPackage& pkg, common::JsonValue& body) {
+  const std::string& payload = pkg.GetPayload();
+  // Lengths come from the peer: never reach past the payload.
+  size_t head_len = std::min<size_t>(pkg.GetPubHeadLen(), payload.size());
+  size_t body_start =
+      std::min<size_t>(uint64_t{pkg.GetPubHeadLen()} + pkg.GetMidLen(), payload.size());
+  std::string head_text = payload.substr(0, head_len);
+  std::string body_text = payload.substr(body_start);
+  common::JsonValue head;
+  if (!head.Parse(head_text)) {
+    LOG_PRINT(LOG_WARN, "PubHead is not JSON! PubHead[%s]", head_text.c_str());
+    return -1;
+  }
+  if (!body_text.empty() && !body.Parse(body_text)) {
+    LOG_PRINT(LOG_WARN, "Body is not JSON! Body[%s]", body_text.c_str());
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "type:%d,msgId:%d,body:%s", static_cast<int>(pkg.GetType()),
+            static_cast<int>(pkg.GetMsgId()), body_text.c_str());
+  return 0;
+}
+
+}  // namespace server

@@ -1,0 +1,59 @@
+// Builds the documents the worker sends: the master heartbeat and hardware bodies, and the
+// packages for the job server (agent heartbeat, job result and progress). Stateless; each
+// operation works on what it is given and on the host facts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/hw_info.h"
+#include "common/json_value.h"
+#include "common/tlv_package.h"
+
+namespace server {
+
+class Job;
+
+// Result codes of a job result package ("code").
+enum JOB_CODE : int32_t {
+  JOB_SUCCESS = 0,
+  JOB_FAILED = -1,
+  JOB_RUNNING = -2,
+  JOB_TIMEOUT = -100,
+};
+
+class MessageWrapper {
+ public:
+  // Fills head with the public head of a package to the job server: agentId (sn file) and
+  // ts (milliseconds since the epoch, as text).
+  static void MakePubHead(common::JsonValue& head);
+
+  // Fills pkg (fresh) as the agent heartbeat: type 11, the next message id of the process,
+  // the public head as the whole payload. 0. Link thread.
+  static int32_t WrapAgentHB(common::TLVPackage& pkg);
+
+  // Fills pkg (fresh) as the result of job: a progress message (-2) while the job still has a
+  // process, else its final result (0, -1 or -100). msgId is the job request's. 0. Called on
+  // the main thread (job queue) and on the link thread (refusals), on a job only it holds.
+  static int32_t WrapJobResp(const Job& job, common::TLVPackage& pkg);
+
+  // Compact body of the master heartbeat, from the reporter's last heartbeat md5 and current
+  // master (a proxy_host_id only while that master is reached through a proxy) and the host's
+  // facts, cloud metadata included. Timer thread.
+  static std::string WrapHBBody();
+  // Compact body of the hardware report, from the reporter's last hardware md5 and the host's
+  // facts. Timer thread.
+  static std::string WrapHWBody();
+  // The same bodies from the reporter's values and metadata as given.
+  static std::string WrapHBBody(const std::string& md5,
+                                const std::optional<int32_t>& proxy_host_id,
+                                const common::InstanceMetadata& metadata);
+  static std::string WrapHWBody(const std::string& md5, const common::InstanceMetadata& metadata);
+
+  // Splits pkg's payload into its public head and its body (parsed into body). 0, or -1
+  // (logged) when either is not JSON; an empty body is accepted.
+  static int32_t ParsePackage(const common::TLVPackage& pkg, common::JsonValue& body);
+};
+
+}  // namespace server

@@ -1,0 +1,97 @@
+// An installation for job tests: base directory with tmp/, pki/job_sign_pub.pem (a key pair
+// made at test time) and conf/tesserad.conf, made the process's configuration; this agent's id
+// is kAgentId. Jobs are signed with the matching private key.
+#pragma once
+
+#include <apr_time.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/config.h"
+#include "common/hw_info.h"
+#include "common/singleton.h"
+#include "server/job.h"
+#include "test_support.h"
+#include "test_signing_key.h"
+
+namespace testing_jobs {
+
+constexpr const char* kAgentId = "agent-0042";
+
+class JobFixture : public testing::Test {
+ protected:
+  // One key for the whole process: the verifier reads it once, at its first use.
+  static void SetUpTestSuite() {
+    if (key_ == nullptr) key_ = new testing_keys::TestSigningKey();
+    root_ = new testing_support::TempDir();
+    testing_support::PutFile(root_->path() + "/pki/job_sign_pub.pem", key_->PublicPem());
+    testing_support::PutFile(root_->path() + "/tmp/.keep", "");
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override { UseConfig("max_output_size=1048576\r\n"); }
+
+  // Makes conf_text the configuration of the installation.
+  void UseConfig(const std::string& conf_text) {
+    testing_support::PutFile(root_->path() + "/conf/tesserad.conf", conf_text);
+    ASSERT_EQ(
+        common::Singleton<common::Config>::GetInstance()->Init(root_->path() + "/bin/tesserad"), 0);
+    common::Singleton<common::HwInfo>::GetInstance()->SetAgentId(kAgentId);
+  }
+
+  static std::string Root() { return root_->path() + "/"; }
+  static std::string TmpDir() { return Root() + "tmp/"; }
+
+  // A job for this agent, signed over its fields as they stand.
+  static server::Job SignedJob(const std::string& type, const std::string& content,
+                               const std::string& args = "", int32_t timeout = 10) {
+    server::Job job;
+    job.agentId = kAgentId;
+    job.appId = "app-1";
+    job.jobId = "job-1";
+    job.scriptType = type;
+    job.scriptContent = content;
+    job.scriptArgs = args;
+    job.scriptName = "probe";
+    job.timeout = timeout;
+    job.sign = key_->Sign(job.SignText());
+    return job;
+  }
+
+  // Polls as the job queue does (every 100 ms) until the process ended or Poll reports the
+  // time-out; gives the last Poll result. Bounded by limit_ms.
+  static int32_t RunToEnd(server::Job& job, int limit_ms = 20000, int* passes = nullptr) {
+    int32_t rc = 0;
+    int n = 0;
+    for (int waited = 0; waited < limit_ms; waited += 100) {
+      rc = job.Poll();
+      ++n;
+      if (rc != 0 || job.IsFinished()) break;
+      apr_sleep(100000);
+    }
+    if (passes != nullptr) *passes = n;
+    return rc;
+  }
+
+  // Kills until no process is left, as the job queue's recycling does. 0 when done in time.
+  static int32_t KillToEnd(server::Job& job) {
+    for (int i = 0; i < 100; ++i) {
+      if (job.Kill() == 0) return 0;
+      apr_sleep(50000);
+    }
+    return -1;
+  }
+
+  static testing_support::TempDir* root_;
+  static testing_keys::TestSigningKey* key_;
+};
+
+inline testing_support::TempDir* JobFixture::root_ = nullptr;
+inline testing_keys::TestSigningKey* JobFixture::key_ = nullptr;
+
+}  // namespace testing_jobs
