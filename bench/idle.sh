@@ -47,12 +47,16 @@ daemon_pid=$!
 # The worker's pid from the watchdog's log line once it is up.
 for _ in $(seq 300); do
   worker_pid="$(sed -n 's/.*agent(server) start ok, pid:\([0-9]*\).*/\1/p' \
-    "$INST/log/agent_daemon.log" 2>/dev/null | tail -n 1)"
+    "$INST/log/agent_daemon.log" 2>/dev/null | tail -n 1 || true)"
   [ -n "$worker_pid" ] && grep -q "agent start" "$INST/log/agent.log" 2>/dev/null && break
   worker_pid=""
   sleep 0.1
 done
 [ -n "$worker_pid" ] || { cat "$INST/log/agent_daemon.log" >&2 || true; echo "no worker" >&2; exit 1; }
+# The watchdog's child is the command interpreter that runs the worker.
+if [ "$(cat "/proc/$worker_pid/comm")" != "tesserad" ]; then
+  worker_pid="$(ps -o pid= --ppid "$worker_pid" | tr -d ' ' | head -n 1)"
+fi
 
 # RSS in KB and CPU seconds (user + system) of a process.
 usage() {

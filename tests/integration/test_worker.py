@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fixtures_peers import wait_until, write_agent_conf
+from fixtures_peers import installed_processes, wait_until, write_agent_conf
 
 SN = {"agent_id": "agent-worker-test-0001", "crc": "0123456789abcdef0123456789abcdef"}
 MAGIC = 3357
@@ -202,14 +202,32 @@ def worker_pids(install):
     return [int(pid) for pid in START_OK.findall(install.log_text(DAEMON_LOG))]
 
 
+def parent_of(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def worker_process(install, child: int) -> int:
+    """The worker's own pid: the watchdog's child is the command interpreter that runs it."""
+    def find():
+        for pid in installed_processes(install):
+            try:
+                if pid == child or parent_of(pid) == child:
+                    return pid
+            except OSError:
+                pass
+        return None
+    return wait_until(find, 10, what=f"the worker under {child}")
+
+
 def start_daemon(install, master, daemon, **conf):
     port = free_port()
     write_agent_conf(install, [master], local_listen_port=port, **conf)
     proc = daemon()
     w = Worker(install, port)
     w.wait_log(f"Add inner listener to poll successful(127.0.0.1:{port})", timeout=60)
-    [pid] = wait_until(lambda: worker_pids(install), 10, what="worker pid")
-    return proc, w, pid
+    [child] = wait_until(lambda: worker_pids(install), 10, what="worker pid")
+    return proc, w, worker_process(install, child)
 
 
 def test_killed_worker_is_started_again_a_second_later(install, master, daemon):
@@ -219,7 +237,7 @@ def test_killed_worker_is_started_again_a_second_later(install, master, daemon):
     pids = wait_until(lambda: len(worker_pids(install)) == 2 and worker_pids(install), 10,
                       what="a second worker")
     restarted_after = time.monotonic() - killed
-    assert pids[1] != pid
+    assert worker_process(install, pids[1]) != pid
     assert restarted_after < 4
     assert "agent(server) exit unexpectedly(" in install.log_text(DAEMON_LOG)
     wait_until(lambda: w.log().count("Add inner listener to poll successful") == 2, 15,
