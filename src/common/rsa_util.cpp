@@ -72,9 +72,11 @@ std::string& RsaUtil::ToPem(std::string& text) {
 
 bool RsaUtil::Verify(const std::string& data, const std::string& signature) const {
   if (pem_key_.empty()) return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem_key_.data(), static_cast<int>(pem_key_.size())));
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(pem_key_.data(), static_cast<int>(pem_key_.size())));
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     ERR_clear_error();
     return false;

@@ -26,7 +26,8 @@ void AppendU16(std::string& out, uint16_t v) {
 }
 
 void AppendU32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 // In 64 bits, so that lengths whose sum does not fit 32 bits cannot wrap into a short frame.

@@ -13,7 +13,9 @@
 #include "common/poll_set.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
+#include "platform/platform.h"
 #include "server/inner_listener.h"
+#include "server/master.h"
 #include "server/self_check.h"
 
 namespace server {
@@ -30,6 +32,8 @@ constexpr apr_interval_time_t kLoopSleepUs = 100000;
 // ends by exit (self check, signal) and never by leaving the loop.
 std::atomic<bool> g_stop{false};
 
+void OnSigterm() { LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting..."); }
+
 // Sets up the control listener, trying twice 2 s apart. 0, or -1 after the second failure.
 int SetUpListener(uint16_t port) {
   InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
@@ -44,6 +48,8 @@ int SetUpListener(uint16_t port) {
 }  // namespace
 
 int ServerMain(int argc, const char* const* argv) {
+  // Stopping the service ends the worker by SIGTERM, which counts as a normal end.
+  platform::ExitOnSigterm(OnSigterm);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   if (config->Init(program) != 0) {
@@ -63,9 +69,10 @@ int ServerMain(int argc, const char* const* argv) {
     return -1;
   }
 
-  // In this order: the job queue, the pollset, the master reporter (which adds the heartbeat
-  // and hardware timers), then the self check (which adds its own timer).
+  // In this order: the job queue (it is created here), the pollset, the master reporter
+  // (which adds the heartbeat and hardware timers), then the self check (its own timer).
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
 
   common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();

@@ -1,4 +1,5 @@
-"""The worker on its own (agent_mode=server): start-up, its control port, refusals."""
+"""The worker: its start-up, its control port and its refusals (started on its own with
+agent_mode=server), and its life under the watchdog (restarts, SIGTERM, the self check)."""
 import json
 import os
 import re
@@ -9,6 +10,8 @@ import time
 
 import pytest
 
+from fixtures_peers import wait_until, write_agent_conf
+
 SN = {"agent_id": "agent-worker-test-0001", "crc": "0123456789abcdef0123456789abcdef"}
 MAGIC = 3357
 
@@ -17,16 +20,6 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=15.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def frame(payload: bytes, msg_type=0, magic=MAGIC) -> bytes:
@@ -65,12 +58,14 @@ class Worker:
     def log(self) -> str:
         return self.install.log_text("agent.log")
 
-    def wait_log(self, text, timeout=15.0) -> bool:
-        return bool(wait_for(lambda: text in self.log(), timeout))
+    def wait_log(self, text, timeout=15.0):
+        try:
+            wait_until(lambda: text in self.log(), timeout, what=repr(text))
+        except TimeoutError as e:
+            raise AssertionError(f"{e}; the log holds:\n{self.log()}") from None
 
     def wait_ready(self):
-        assert self.wait_log(f"Add inner listener to poll successful(127.0.0.1:{self.port})"), \
-            self.log()
+        self.wait_log(f"Add inner listener to poll successful(127.0.0.1:{self.port})")
         return self
 
 
@@ -149,7 +144,7 @@ def test_refused_requests_are_logged_and_closed_without_reply(worker):
     for data, line in REFUSALS:
         before = worker.log().count(line)
         assert request(worker.port, data) == b"", line
-        assert wait_for(lambda: worker.log().count(line) > before, 5), line
+        wait_until(lambda: worker.log().count(line) > before, 5, what=line)
     assert worker.proc.poll() is None
 
 
@@ -179,7 +174,7 @@ def test_clients_waiting_together_are_all_served(worker):
 def test_sigterm_ends_worker_with_zero(worker):
     worker.proc.send_signal(signal.SIGTERM)
     assert worker.proc.wait(timeout=10) == 0
-    assert worker.wait_log("receive SIGTERM. Exiting...", 5)
+    worker.wait_log("receive SIGTERM. Exiting...", 5)
 
 
 def test_self_check_ends_worker_over_its_memory_limit(install):
@@ -195,3 +190,58 @@ def test_self_check_ends_worker_over_its_memory_limit(install):
     assert int(usage[0][2]) > 0
     assert usage[0][3] == "0.00"  # no earlier sample at the first check
     assert log.index("resource exceed, exit...") > log.rindex("memory_use:")
+
+
+# ---- Under the watchdog ----------------------------------------------------------------------
+
+DAEMON_LOG = "agent_daemon.log"
+START_OK = re.compile(r"agent\(server\) start ok, pid:(\d+)")
+
+
+def worker_pids(install):
+    return [int(pid) for pid in START_OK.findall(install.log_text(DAEMON_LOG))]
+
+
+def start_daemon(install, master, daemon, **conf):
+    port = free_port()
+    write_agent_conf(install, [master], local_listen_port=port, **conf)
+    proc = daemon()
+    w = Worker(install, port)
+    w.wait_log(f"Add inner listener to poll successful(127.0.0.1:{port})", timeout=60)
+    [pid] = wait_until(lambda: worker_pids(install), 10, what="worker pid")
+    return proc, w, pid
+
+
+def test_killed_worker_is_started_again_a_second_later(install, master, daemon):
+    proc, w, pid = start_daemon(install, master, daemon)
+    os.kill(pid, signal.SIGKILL)
+    killed = time.monotonic()
+    pids = wait_until(lambda: len(worker_pids(install)) == 2 and worker_pids(install), 10,
+                      what="a second worker")
+    restarted_after = time.monotonic() - killed
+    assert pids[1] != pid
+    assert restarted_after < 4
+    assert "agent(server) exit unexpectedly(" in install.log_text(DAEMON_LOG)
+    wait_until(lambda: w.log().count("Add inner listener to poll successful") == 2, 15,
+               what="the new worker's control port")
+    assert proc.poll() is None
+
+
+def test_terminated_worker_is_not_restarted_and_the_watchdog_ends(install, master, daemon):
+    proc, w, pid = start_daemon(install, master, daemon)
+    os.kill(pid, signal.SIGTERM)
+    assert proc.wait(timeout=15) == 0
+    log = install.log_text(DAEMON_LOG)
+    assert "agent(server) exit ok (1,0)" in log
+    assert "father stopped ..." in log
+    assert len(worker_pids(install)) == 1
+    assert "receive SIGTERM. Exiting..." in w.log()
+
+
+def test_worker_over_its_memory_limit_is_restarted(install, master, daemon):
+    proc, w, pid = start_daemon(install, master, daemon, max_mem_use=1023)
+    wait_until(lambda: len(worker_pids(install)) == 2, 70, what="a restarted worker")
+    log = install.log_text(DAEMON_LOG)
+    assert "agent(server) exit unexpectedly(1,1), restarting..." in log
+    assert w.log().count("resource exceed, exit...") == 1
+    assert proc.poll() is None

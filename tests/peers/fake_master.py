@@ -2,8 +2,11 @@
 
 Every POST must carry tessera_api_client (the access key), tessera_api_ts (milliseconds) and
 tessera_api_signature (lowercase hex SHA-256 of ts followed by the secret key). Registration
-answers a stable agent_id and a 32-character crc. A test can make the master fail, time out,
-drop the connection or answer garbage, per path or for all paths, and replace any answer.
+answers a stable agent_id and a 32-character crc. A heartbeat is answered with the master's
+heartbeat md5 and, when set, its process unit (the job servers) and proxy region (the
+proxies); a hardware report with the hardware md5. A test can make the master fail, time out,
+drop the connection, answer garbage, refuse the agent (an answer with "code") or report an
+error (an answer with "error"), per path or for all paths, and replace any answer.
 
 Run on its own (makes its own CA unless given a certificate and key):
     python3 fake_master.py --port 8443 --ak AK --sk SK [--cert server.pem --key server.key]
@@ -19,7 +22,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Union
 
 from aiohttp import web
 from multidict import CIMultiDict
@@ -34,9 +37,29 @@ PATHS = {
 }
 
 # What a mode makes the master do instead of answering.
-MODES = ("ok", "fail", "timeout", "garbage", "drop")
+MODES = ("ok", "fail", "timeout", "garbage", "drop", "refuse", "error")
 
 GARBAGE = "<html><body>502 Bad Gateway</body></html>"
+# A master that will not serve this agent answers with "code"; one that took the report but
+# could not handle it answers with "error".
+REFUSAL = {"code": "MASTER.0403", "message": "agent not served here"}
+REPORT_ERROR = {"error": {"code": "MASTER.0500", "message": "report not handled"}}
+
+
+def process_unit_model(servers: Iterable[Sequence], unit_id: int = 1,
+                       name: str = "unit-1") -> dict:
+    """The process_unit_model of a heartbeat answer; servers are (outer_ip, outer_port)."""
+    return {"process_unit_id": unit_id, "process_unit_name": name,
+            "server_info_list": [{"outer_ip": ip, "outer_port": port} for ip, port in servers]}
+
+
+def proxy_region_model(proxies: Iterable[Sequence], region_id: int = 1,
+                       name: str = "region-1") -> dict:
+    """The proxy_region_model of a heartbeat answer; proxies are (proxy_host_id, proxy_ip,
+    port)."""
+    return {"proxy_region_id": region_id, "proxy_region_name": name,
+            "proxy_info_list": [{"proxy_host_id": host_id, "proxy_ip": ip, "port": port}
+                                for host_id, ip, port in proxies]}
 
 
 def signature(ts: str, sk: str) -> str:
@@ -69,10 +92,15 @@ class FakeMaster:
         self.mode = "ok"                     # for every path
         self.modes: Dict[str, str] = {}      # per path kind, overrides mode
         self.delay = 30.0                    # seconds that "timeout" holds the answer back
+        # What the report answers carry; the models are left out while None.
+        self.hb_md5 = "hb-" + secrets.token_hex(8)
+        self.hw_md5 = "hw-" + secrets.token_hex(8)
+        self.process_unit: Optional[dict] = None  # see process_unit_model()
+        self.proxy_region: Optional[dict] = None  # see proxy_region_model()
         self.answers: Dict[str, Answer] = {
             "register": lambda req: {"agent_id": self.agent_id, "crc": self.crc},
-            "heartbeat": {},
-            "hardware": {},
+            "heartbeat": self._heartbeat_answer,
+            "hardware": lambda req: {"md5": self.hw_md5},
             "agent_info_check": "true",
         }
         self.requests: List[MasterRequest] = []
@@ -128,6 +156,14 @@ class FakeMaster:
                            f"wanted {count}")
 
     # ---- serving ------------------------------------------------------------------------
+    def _heartbeat_answer(self, request: MasterRequest) -> dict:
+        answer = {"md5": self.hb_md5}
+        if self.process_unit is not None:
+            answer["process_unit_model"] = self.process_unit
+        if self.proxy_region is not None:
+            answer["proxy_region_model"] = self.proxy_region
+        return answer
+
     def _signature_ok(self, headers) -> bool:
         ts = headers.get("tessera_api_ts", "")
         return (headers.get("tessera_api_client") == self.ak and ts.isdigit()
@@ -155,6 +191,10 @@ class FakeMaster:
             elif mode == "fail":
                 return _json_response(500, {"errorCode": "MASTER.0500",
                                             "errorMsg": "internal error"})
+            elif mode == "refuse":
+                return _json_response(403, REFUSAL)
+            elif mode == "error":
+                return _json_response(200, REPORT_ERROR)
             if not record.signature_ok:
                 return _json_response(401, {"errorCode": "APIGW.0301",
                                             "errorMsg": "signature mismatch"})

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "scoped_log_file.h"
 #include "temp_dir.h"
 #include "test_signing_key.h"
 
@@ -11,10 +12,11 @@ namespace {
 
 using testing_keys::TestSigningKey;
 
-std::string CaptureLog(const std::function<bool()>& body, bool* result) {
-  testing::internal::CaptureStdout();
-  *result = body();
-  return testing::internal::GetCapturedStdout();
+// The log lines that a call of Verify writes; *result gets its result.
+std::string CaptureLog(const std::function<bool()>& verify, bool* result) {
+  ScopedLogFile log;
+  *result = verify();
+  return log.Text();
 }
 
 class RsaUtilTest : public testing::Test {
@@ -59,9 +61,7 @@ TEST_F(RsaUtilTest, SignatureOfWrongLengthIsRefusedSilently) {
   std::string raw = key_->SignRaw(text);
   ASSERT_EQ(raw.size(), 256u);
   const std::string cases[] = {
-      "",
-      TestSigningKey::Base64(raw.substr(0, 255)),
-      TestSigningKey::Base64(raw + "x"),
+      "", TestSigningKey::Base64(raw.substr(0, 255)), TestSigningKey::Base64(raw + "x"),
       "!" + TestSigningKey::Base64(raw),  // decoding stops at once: nothing
   };
   for (const std::string& sig : cases) {
@@ -116,8 +116,8 @@ TEST_F(RsaUtilTest, WithoutAUsableKeyEveryJobIsRefused) {
 TEST_F(RsaUtilTest, BareBase64BodyIsWrappedIntoPem) {
   std::string pem = key_->PublicPem();
   std::string body;
-  for (const std::string& marker : {std::string("-----BEGIN PUBLIC KEY-----\n"),
-                                    std::string("-----END PUBLIC KEY-----\n")}) {
+  for (const std::string& marker :
+       {std::string("-----BEGIN PUBLIC KEY-----\n"), std::string("-----END PUBLIC KEY-----\n")}) {
     pem.erase(pem.find(marker), marker.size());
   }
   for (char c : pem) {

@@ -39,8 +39,7 @@ class TestSigningKey {
 
   // Raw signature bytes over text.
   std::string SignRaw(const std::string& text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     size_t len = 0;
     EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
     EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),

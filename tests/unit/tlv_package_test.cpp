@@ -12,6 +12,7 @@
 
 #include "common/net_worker.h"
 #include "common/startup.h"
+#include "scoped_log_file.h"
 
 namespace {
 
@@ -65,10 +66,11 @@ class ScriptedStream {
   std::vector<uint32_t> asked_;
 };
 
+// The log lines that body writes.
 std::string CaptureLog(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   body();
-  return testing::internal::GetCapturedStdout();
+  return log.Text();
 }
 
 TEST(TLVPackage, FreshPackageSerializesToMagicAndZeros) {
@@ -84,8 +86,8 @@ TEST(TLVPackage, HeaderIsBigEndianInFieldOrder) {
   pkg.SetType(0x0102).SetMsgId(0x03040506).SetPubHeadLen(2).SetBodyLen(3);
   pkg.midLen = 1;
   pkg.SetPayload("abcdef");
-  const unsigned char expected[] = {0x0D, 0x1D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0, 0, 0,
-                                    2,    0,    0,    0,    1,    0,    0,    0,    3};
+  const unsigned char expected[] = {0x0D, 0x1D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0, 0,
+                                    0,    2,    0,    0,    0,    1,    0,    0,    0, 3};
   std::string bytes = pkg.Serialize();
   EXPECT_EQ(bytes.substr(0, 20), std::string(reinterpret_cast<const char*>(expected), 20));
   EXPECT_EQ(bytes.substr(20), "abcdef");
@@ -105,7 +107,8 @@ TEST(TLVPackage, EveryMessageTypeRoundTripsThroughRecv) {
     ScriptedStream stream(out.Serialize());
     TLVPackage in;
     int32_t rc = 1;
-    for (int calls = 0; rc == 1 && calls < 10; ++calls) rc = TLVPackage::RecvFrom(stream.Step(), in);
+    for (int calls = 0; rc == 1 && calls < 10; ++calls)
+      rc = TLVPackage::RecvFrom(stream.Step(), in);
     ASSERT_EQ(rc, 2);
     EXPECT_EQ(in.magicNumber, 3357);
     EXPECT_EQ(in.GetType(), type);
@@ -178,23 +181,20 @@ TEST_P(TLVLengthTest, FrameLengthLimitIsCheckedBeforeAnyPayloadByte) {
   } else {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(stream.consumed(), 20u);
-    EXPECT_NE(log.find(std::string("package too long(size:") + c.logged + ")!"),
-              std::string::npos)
+    EXPECT_NE(log.find(std::string("package too long(size:") + c.logged + ")!"), std::string::npos)
         << log;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, TLVLengthTest,
-    testing::Values(LengthCase{"Exactly10MiB", 0, 0, 10485760 - 20, true, ""},
-                    LengthCase{"OneByteOver", 1, 0, 10485760 - 20, false, "10485761"},
-                    LengthCase{"SpreadOverThreeLengths", 4000000, 4000000, 4000000, false,
-                               "12000020"},
-                    // 20 + 0xFFFFFFF0 + 0x10 + 0x24 wraps to 56 in 32 bits.
-                    LengthCase{"SumWrapsIn32Bits", 0xFFFFFFF0u, 0x10, 0x24, false,
-                               "4294967352"},
-                    LengthCase{"AllMaximal", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false,
-                               "12884901905"}),
+    testing::Values(
+        LengthCase{"Exactly10MiB", 0, 0, 10485760 - 20, true, ""},
+        LengthCase{"OneByteOver", 1, 0, 10485760 - 20, false, "10485761"},
+        LengthCase{"SpreadOverThreeLengths", 4000000, 4000000, 4000000, false, "12000020"},
+        // 20 + 0xFFFFFFF0 + 0x10 + 0x24 wraps to 56 in 32 bits.
+        LengthCase{"SumWrapsIn32Bits", 0xFFFFFFF0u, 0x10, 0x24, false, "4294967352"},
+        LengthCase{"AllMaximal", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false, "12884901905"}),
     [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 TEST(TLVPackage, ForeignMagicIsReceivedNormally) {
@@ -224,7 +224,8 @@ TEST(TLVPackage, TruncatedStreamsEndTheFrame) {
     TLVPackage pkg;
     std::vector<int32_t> results;
     std::string log = CaptureLog([&] {
-      for (size_t i = 0; i < c.results.size(); ++i) results.push_back(TLVPackage::RecvFrom(stream.Step(), pkg));
+      for (size_t i = 0; i < c.results.size(); ++i)
+        results.push_back(TLVPackage::RecvFrom(stream.Step(), pkg));
     });
     EXPECT_EQ(results, c.results);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;

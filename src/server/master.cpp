@@ -1,0 +1,399 @@
+#include "server/master.h"
+
+#include <apr_time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "common/constants.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+#include "common/run_command.h"
+#include "common/singleton.h"
+#include "common/timer_queue.h"
+#include "server/message_wrapper.h"
+#include "server/timer_callbacks.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kProxyKey = "proxy=";
+constexpr int32_t kHeartbeatInterval = 90;
+constexpr int32_t kHeartbeatFirstDelay = 1;
+constexpr int32_t kHardwareInterval = 3600;
+constexpr int32_t kHardwareFirstDelay = 10;
+constexpr const char* kPluginStatusCommand = "bin/gearbox -s status";
+constexpr int kPluginStatusTimeout = 10;
+// The longest DNS name; the host texts of an answer end up in the configuration file and in
+// connection headers, so anything longer or wider than a host name is refused.
+constexpr size_t kMaxHostLength = 253;
+constexpr size_t kMaxLoggedLength = 64;
+
+// A member of an object; null when absent or when the value is no object at all.
+const Json::Value& Member(const Json::Value& object, const char* name) {
+  static const Json::Value kNull;
+  if (!object.isObject()) return kNull;
+  const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+  return member != nullptr ? *member : kNull;
+}
+
+// Members of another type than expected read as if absent.
+std::string TextMember(const Json::Value& object, const char* name) {
+  const Json::Value& member = Member(object, name);
+  return member.isString() ? member.asString() : std::string();
+}
+
+int32_t IntMember(const Json::Value& object, const char* name) {
+  const Json::Value& member = Member(object, name);
+  return member.isInt() ? member.asInt() : 0;
+}
+
+const Json::Value& ArrayMember(const Json::Value& object, const char* name) {
+  static const Json::Value kEmpty(Json::arrayValue);
+  const Json::Value& member = Member(object, name);
+  return member.isArray() ? member : kEmpty;
+}
+
+// A host name or IPv4 literal: letters, digits, dots and hyphens only.
+bool IsHostText(const std::string& host) {
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-';
+  });
+}
+
+// An answer that parses to anything but an object is no answer of a master.
+bool ParseAnswer(const std::string& text, common::JsonValue& answer) {
+  return answer.Parse(text) && answer.GetRoot().isObject();
+}
+
+bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+// A refused text as a log line may carry it: printable ASCII only, shortened.
+std::string Printable(const std::string& text) {
+  std::string out = text.substr(0, kMaxLoggedLength);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  if (text.size() > kMaxLoggedLength) out += "...";
+  return out;
+}
+
+}  // namespace
+
+Master::Master()
+    : Master(*common::Singleton<common::Config>::GetInstance(),
+             *common::Singleton<ServerTalk>::GetInstance()) {
+  common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
+  timers->AddTimer(kHeartbeatInterval, kHeartbeatFirstDelay, OnHeartbeatTimer, this,
+                   common::TimerQueue::PARAM_NONE, false);
+  timers->AddTimer(kHardwareInterval, kHardwareFirstDelay, OnHardwareTimer, this,
+                   common::TimerQueue::PARAM_NONE, false);
+}
+
+Master::Master(common::Config& config, ServerTalk& link)
+    : config_(config), link_(link), rechoose_(true) {}
+
+int Master::Post(const std::string& url, const std::string& body,
+                 const common::SockAddress& proxy, std::string& answer) {
+  common::HttpRequest request;
+  request.url = url;
+  request.body = body;
+  common::HttpResponse reply;
+  int result = common::Singleton<common::HttpClient>::GetInstance()->Post(request, reply, proxy);
+  answer = std::move(reply.body);
+  return result;
+}
+
+int Master::doHB() {
+  LOG_PRINT(LOG_INFO, "[Agent->Master] HB ...");
+  const int64_t started = apr_time_now();
+  {
+    common::MutexGuard guard(mutex_);
+    hb_stats_.lastTime = started;
+    hb_stats_.count += 1;
+  }
+  // Built once, before any choice: the choosing heartbeat carries no proxy_host_id.
+  const std::string body = MessageWrapper::WrapHBBody();
+  if (rechoose_) {
+    SetMaster(MasterAddrInfo());
+    rechoose_ = false;
+  }
+
+  std::string text;
+  common::JsonValue answer;
+  if (master_.address.empty()) {
+    std::vector<MasterAddrInfo> candidates;
+    BuildCandidates(candidates);
+    bool chosen = false;
+    for (const MasterAddrInfo& candidate : candidates) {
+      const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
+      text.clear();
+      if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
+          !Member(answer.GetRoot(), "code").isNull()) {
+        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(), text.c_str());
+        continue;
+      }
+      SetMaster(candidate);
+      LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
+      chosen = true;
+      break;
+    }
+    if (!chosen) {
+      LOG_PRINT(LOG_WARN, "no master availble...");
+      CountFailure(hb_stats_, started);
+      return -1;
+    }
+  } else {
+    const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
+    if (Post(url, body, master_.proxy, text) != 0) {
+      LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
+      CountFailure(hb_stats_, started);
+      SetMaster(MasterAddrInfo());
+      return -1;
+    }
+    if (!ParseAnswer(text, answer)) {
+      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", text.c_str());
+      CountFailure(hb_stats_, started);
+      SetMaster(MasterAddrInfo());
+      return -1;
+    }
+  }
+
+  if (doHBResp(answer) != 0) {
+    LOG_PRINT(LOG_ERROR, "doHBResp failed");
+    CountFailure(hb_stats_, started);
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "do HB ok");
+  return 0;
+}
+
+int Master::doHW() {
+  LOG_PRINT(LOG_INFO, "[Agent->Master] HW ...");
+  const int64_t started = apr_time_now();
+  {
+    common::MutexGuard guard(mutex_);
+    hw_stats_.lastTime = started;
+    hw_stats_.count += 1;
+  }
+  if (master_.address.empty()) {
+    CountFailure(hw_stats_, started);
+    LOG_PRINT(LOG_WARN, "no master availble...");
+    return -1;
+  }
+  const std::string url = master_.address + common::URL_HARDWARE_REPORT;
+  std::string text;
+  if (Post(url, MessageWrapper::WrapHWBody(), master_.proxy, text) != 0) {
+    LOG_PRINT(LOG_WARN, "cannot post to master:%s", url.c_str());
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  common::JsonValue answer;
+  if (!ParseAnswer(text, answer)) {
+    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", text.c_str());
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  if (doHWResp(answer) != 0) {
+    LOG_PRINT(LOG_ERROR, "doHWResp failed");
+    CountFailure(hw_stats_, started);
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "do HW ok");
+  return 0;
+}
+
+int Master::ReportPluginStatus() {
+  LOG_PRINT(LOG_INFO, "report plugin status");
+  const std::string command = config_.GetBaseDir() + kPluginStatusCommand;
+  std::string output;
+  if (common::RunCommand(command, output, kPluginStatusTimeout) != 0) {
+    LOG_PRINT(LOG_ERROR, "exec %s failed", command.c_str());
+  }
+  return 0;
+}
+
+int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
+  out.clear();
+  std::vector<common::SockAddress> proxies;
+  config_.GetProxies(proxies);
+  for (const std::string& address : config_.GetMasters()) {
+    MasterAddrInfo candidate;
+    candidate.address = address;
+    if (proxies.empty()) {
+      out.push_back(candidate);
+      continue;
+    }
+    for (const common::SockAddress& proxy : proxies) {
+      candidate.proxy = proxy;
+      out.push_back(candidate);
+    }
+  }
+  if (out.size() > 1) {
+    // The C library's generator, seeded with the time in seconds, drawing each position.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (size_t i = out.size() - 1; i > 0; --i) {
+      size_t j = static_cast<size_t>(std::rand()) % (i + 1);
+      std::swap(out[i], out[j]);
+    }
+  }
+  return 0;
+}
+
+int Master::doHBResp(const common::JsonValue& answer) {
+  const Json::Value& root = answer.GetRoot();
+  LOG_PRINT(LOG_INFO, "HB resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
+  if (!Member(root, "error").isNull()) {
+    LOG_PRINT(LOG_ERROR, "HB failed! master resp error");
+    return -1;
+  }
+  hb_md5_ = TextMember(root, "md5");
+
+  // A model of another type than an object is left alone, like an absent one.
+  const Json::Value& unit = Member(root, "process_unit_model");
+  if (unit.isObject()) {
+    ProcessUnitModel model;
+    model.process_unit_id = IntMember(unit, "process_unit_id");
+    model.process_unit_name = TextMember(unit, "process_unit_name");
+    const Json::Value& list = ArrayMember(unit, "server_info_list");
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+      ServerInfo server;
+      server.outer_ip = TextMember(list[i], "outer_ip");
+      server.outer_port = IntMember(list[i], "outer_port");
+      if (server.outer_port < 1) server.outer_port = config_.GetServerPort();
+      if (!IsHostText(server.outer_ip) || !IsPort(server.outer_port)) {
+        LOG_PRINT(LOG_WARN, "skip job server with bad address: %s:%d",
+                  Printable(server.outer_ip).c_str(), server.outer_port);
+        continue;
+      }
+      model.servers.push_back(server);
+    }
+    common::MutexGuard guard(process_unit_mutex_);
+    process_unit_ = std::move(model);
+  }
+
+  const Json::Value& region = Member(root, "proxy_region_model");
+  if (region.isObject()) TakeProxyRegion(region);
+  return 0;
+}
+
+void Master::TakeProxyRegion(const Json::Value& region) {
+  ProxyRegionModel model;
+  model.proxy_region_id = IntMember(region, "proxy_region_id");
+  model.proxy_region_name = TextMember(region, "proxy_region_name");
+  std::set<common::SockAddress> proxy_set;
+  std::map<std::string, int32_t> host_ids;
+  const Json::Value& list = ArrayMember(region, "proxy_info_list");
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    ProxyInfo proxy;
+    proxy.proxy_host_id = IntMember(list[i], "proxy_host_id");
+    proxy.proxy_ip = TextMember(list[i], "proxy_ip");
+    proxy.port = IntMember(list[i], "port");
+    if (!IsHostText(proxy.proxy_ip) || !IsPort(proxy.port)) {
+      LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d", Printable(proxy.proxy_ip).c_str(),
+                proxy.port);
+      continue;
+    }
+    model.proxies.push_back(proxy);
+    proxy_set.emplace(proxy.proxy_ip, proxy.port);
+    host_ids[proxy.proxy_ip] = proxy.proxy_host_id;
+  }
+  std::vector<common::SockAddress> new_list(proxy_set.begin(), proxy_set.end());
+
+  if (model.proxy_region_id != 0 && new_list.empty()) {
+    LOG_PRINT(LOG_WARN, "proxyRegion:%d, no proxy ...", model.proxy_region_id);
+    return;
+  }
+
+  std::vector<common::SockAddress> current;
+  config_.GetProxies(current);
+  if (new_list != current) {
+    // A direct master or link counts as the empty proxy, which no proxy list holds.
+    if (proxy_set.count(master_.proxy) == 0) rechoose_ = true;
+    ServerAddrInfo server = link_.GetServerAddrInfo();
+    if (proxy_set.count(common::SockAddress(server.proxy_host, server.proxy_port)) == 0) {
+      link_.SetReconnect(true);
+    }
+    config_.SetProxies(new_list);
+    StoreProxies(new_list);
+  }
+
+  {
+    common::MutexGuard guard(proxy_region_mutex_);
+    proxy_region_ = std::move(model);
+  }
+  proxy_host_ids_ = std::move(host_ids);
+}
+
+int Master::StoreProxies(const std::vector<common::SockAddress>& proxies) {
+  std::string line = kProxyKey;
+  for (size_t i = 0; i < proxies.size(); ++i) {
+    if (i > 0) line += ",";
+    line += proxies[i].ToString();
+  }
+  return config_.UpdateKey(line, kProxyKey) == 0 ? 0 : -1;
+}
+
+int Master::doHWResp(const common::JsonValue& answer) {
+  LOG_PRINT(LOG_INFO, "HW resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
+  if (!Member(answer.GetRoot(), "error").isNull()) {
+    LOG_PRINT(LOG_ERROR, "HW failed! master resp error");
+    return -1;
+  }
+  hw_md5_ = TextMember(answer.GetRoot(), "md5");
+  return 0;
+}
+
+void Master::GetServerList(std::vector<ServerInfo>& out) {
+  ProcessUnitModel unit;
+  {
+    common::MutexGuard guard(process_unit_mutex_);
+    unit = process_unit_;
+  }
+  std::set<ServerInfo> servers(unit.servers.begin(), unit.servers.end());
+  out.assign(servers.begin(), servers.end());
+}
+
+void Master::GetProxyRegion(ProxyRegionModel& out) {
+  common::MutexGuard guard(proxy_region_mutex_);
+  out = proxy_region_;
+}
+
+int32_t Master::GetProxyHostId(const common::SockAddress& proxy) const {
+  auto it = proxy_host_ids_.find(proxy.ip);
+  return it != proxy_host_ids_.end() ? it->second : 0;
+}
+
+MasterAddrInfo Master::GetMasterAddr() {
+  common::MutexGuard guard(mutex_);
+  return master_;
+}
+
+ReportStats Master::GetHBStats() {
+  common::MutexGuard guard(mutex_);
+  return hb_stats_;
+}
+
+ReportStats Master::GetHWStats() {
+  common::MutexGuard guard(mutex_);
+  return hw_stats_;
+}
+
+void Master::SetMaster(const MasterAddrInfo& master) {
+  common::MutexGuard guard(mutex_);
+  master_ = master;
+}
+
+void Master::CountFailure(ReportStats& stats, int64_t started) {
+  common::MutexGuard guard(mutex_);
+  stats.failCount += 1;
+  stats.lastFailTime = started;
+}
+
+}  // namespace server
