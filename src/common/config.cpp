@@ -29,9 +29,16 @@ constexpr int32_t kDefaultMaxCpuUse = 50;
 // The configuration holds the access key pair: owner read and write only.
 constexpr uint32_t kConfFileMode = 0600;
 constexpr const char* kSecretKeyPrefix = "sk=";
+constexpr const char* kStoredHead = "ENC(";
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A trimmed secret key in its stored form "ENC(" Base64 ")".
+bool IsStoredForm(const std::string& value) {
+  const std::string head = kStoredHead;
+  return value.size() > head.size() && StartsWith(value, head) && value.back() == ')';
 }
 
 // A decimal number the way the C library's atoi reads one (leading white space, a sign,
@@ -107,10 +114,9 @@ int Config::Load() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ApplyLine(line);
   }
-  // A stored secret key is encrypted with the crc of the sn file.
-  if (StartsWith(sk_, "ENC(")) {
-    sk_ = DecryptSecret(sk_, Singleton<HwInfo>::GetInstance()->GetCrc());
-  }
+  // A stored secret key is encrypted with the crc of the sn file; the host information is
+  // asked for it only when there is something to decrypt.
+  if (IsStoredForm(sk_)) sk_ = DecryptSecret(sk_, Singleton<HwInfo>::GetInstance()->GetCrc());
   return 0;
 }
 
@@ -186,11 +192,9 @@ void Config::ApplyLine(const std::string& line) {
 std::string Config::DecryptSecret(const std::string& stored, const std::string& crc) {
   std::string value = stored;
   Trim(value);
-  const std::string head = "ENC(";
-  if (value.size() < head.size() + 1 || !StartsWith(value, head) || value.back() != ')') {
-    return value;
-  }
-  std::string cipher = Base64Decode(value.substr(head.size(), value.size() - head.size() - 1));
+  if (!IsStoredForm(value)) return value;
+  const size_t head = std::char_traits<char>::length(kStoredHead);
+  std::string cipher = Base64Decode(value.substr(head, value.size() - head - 1));
   std::string plain;
   if (AesDecrypt(crc, cipher, plain) != 0) return value;
   size_t end = plain.find_last_not_of(' ');

@@ -13,6 +13,8 @@
 
 #include "common/aes.h"
 #include "common/base64.h"
+#include "common/singleton.h"
+#include "common/sn_file.h"
 #include "test_support.h"
 
 namespace {
@@ -186,6 +188,19 @@ TEST(Config, DecryptsStoredSecretKey) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(common::Config::DecryptSecret(c.stored, c.crc), c.want);
   }
+}
+
+// The process's configuration takes the key from the sn file beside it.
+TEST(Config, LoadDecryptsStoredKeyWithCrcOfSnFile) {
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  if (!config->GetBaseDir().empty()) GTEST_SKIP() << "configuration initialised before";
+  TempDir dir;
+  const std::string crc = "fedcba9876543210fedcba9876543210";
+  std::string err;
+  ASSERT_EQ(common::WriteSnFile(dir.path() + "/tesserad.sn", "agent-1", crc, err), 0) << err;
+  PutFile(dir.path() + "/conf/tesserad.conf", "ak=x\r\nsk=" + EncForm(crc, "the-secret") + "\r\n");
+  ASSERT_EQ(config->Init(dir.path() + "/bin/tesserad"), 0);
+  EXPECT_EQ(config->GetSk(), "the-secret");
 }
 
 TEST_F(ConfigTest, NumbersAndLimits) {
