@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <limits>
-#include <memory>
 #include <new>
 
 #include "common/logger.h"
@@ -121,16 +120,23 @@ int32_t TLVPackage::RecvFrom(const RecvStep& recv, TLVPackage& pkg) {
 
   uint32_t chunk = pkg.total_len_ - pkg.recv_len_;
   if (chunk > kRecvChunk) chunk = kRecvChunk;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk + 1]());
-  if (!buf) {
+  // Received straight into the payload's zero-filled tail: no scratch buffer to allocate and
+  // copy on every call, and the payload never grows past the announced frame.
+  size_t old_size = pkg.payload_.size();
+  try {
+    pkg.payload_.resize(old_size + chunk);
+  } catch (const std::bad_alloc&) {
     LOG_PRINT(LOG_ERROR, "malloc failed...");
     return 0;
   }
   uint32_t got = chunk;
-  int32_t status = recv(buf.get(), got);
-  if (status != 0 || got == 0) return 0;
+  int32_t status = recv(&pkg.payload_[old_size], got);
+  if (status != 0 || got == 0) {
+    pkg.payload_.resize(old_size);
+    return 0;
+  }
   if (got > chunk) got = chunk;
-  pkg.payload_.append(buf.get(), got);
+  pkg.payload_.resize(old_size + got);
   pkg.recv_len_ += got;
   if (pkg.recv_len_ >= pkg.total_len_) return 2;
   LOG_PRINT(LOG_DEBUG, "already recv:%d, should recv:%d", static_cast<int>(pkg.recv_len_),

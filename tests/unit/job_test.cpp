@@ -1,7 +1,6 @@
 #include "server/job.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
