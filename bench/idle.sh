@@ -10,7 +10,7 @@ WORK="$(mktemp -d /tmp/tessera-bench.XXXXXX)"
 INST="$WORK/tesserad"
 AK="AKBENCH0001"
 SK="sk-bench-0001-secret"
-master_pid=""
+MASTER_PID=""
 daemon_pid=""
 worker_pid=""
 
@@ -18,28 +18,17 @@ cleanup() {
   [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null || true
   [ -n "$worker_pid" ] && kill -TERM "$worker_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && wait "$daemon_pid" 2>/dev/null || true
-  [ -n "$master_pid" ] && kill -TERM "$master_pid" 2>/dev/null || true
-  [ -n "$master_pid" ] && wait "$master_pid" 2>/dev/null || true
+  [ -n "$MASTER_PID" ] && kill -TERM "$MASTER_PID" 2>/dev/null || true
+  [ -n "$MASTER_PID" ] && wait "$MASTER_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 cmake --install "$BUILD" --prefix "$INST" >/dev/null
 mkdir -p "$INST/log" "$INST/tmp" "$INST/pki"
-/usr/bin/python3 "$ROOT/tests/peers/certs.py" "$WORK" >/dev/null
-cp "$WORK/ca.pem" "$INST/pki/ca.pem"
-/usr/bin/python3 -u "$ROOT/tests/peers/fake_master.py" --port 0 --ak "$AK" --sk "$SK" \
-  --cert "$WORK/server.pem" --key "$WORK/server.key" >"$WORK/master.out" 2>&1 &
-master_pid=$!
-
-url=""
-for _ in $(seq 100); do
-  url="$(sed -n 's/^fake master at \(https:[^ ]*\).*/\1/p' "$WORK/master.out")"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$WORK/master.out" >&2; echo "fake master did not start" >&2; exit 1; }
-printf 'master=%s\r\nak=%s\r\nsk=%s\r\n' "$url" "$AK" "$SK" >"$INST/conf/tesserad.conf"
+# shellcheck source=../tests/peers/local_master.bash
+source "$ROOT/tests/peers/local_master.bash"
+start_local_master "$WORK" "$INST" "$AK" "$SK"
 
 "$INST/bin/tesserad" </dev/null >"$WORK/daemon.out" 2>&1 &
 daemon_pid=$!

@@ -39,6 +39,11 @@ int Record(void* param) {
 
 int Nothing(void*) { return 0; }
 
+// A timer whose runs go to tagged's recorder.
+int32_t AddRecorded(common::TimerQueue& queue, int32_t interval, int32_t delay, Tagged* tagged) {
+  return queue.AddTimer(interval, delay, Record, tagged, common::TimerQueue::PARAM_NONE, false);
+}
+
 // Runs one pass at base + offset seconds and returns the log lines it wrote.
 std::string PassAt(common::TimerQueue& queue, Recorder& recorder, int64_t base, double offset) {
   recorder.pass_time = base + static_cast<int64_t>(offset * kSec);
@@ -97,9 +102,9 @@ TEST_F(TimerQueueTest, RunsDueTimersInTriggerOrderAndReArmsFromTheMomentFound) {
   Tagged a{&recorder, 1};
   Tagged b{&recorder, 2};
   Tagged c{&recorder, 3};
-  queue.AddTimer(4, 2, Record, &a, common::TimerQueue::PARAM_NONE, false);  // handle 1
-  queue.AddTimer(2, 0, Record, &b, common::TimerQueue::PARAM_NONE, false);  // handle 2
-  queue.AddTimer(3, 1, Record, &c, common::TimerQueue::PARAM_NONE, false);  // handle 3
+  AddRecorded(queue, 4, 2, &a);  // handle 1
+  AddRecorded(queue, 2, 0, &b);  // handle 2
+  AddRecorded(queue, 3, 1, &c);  // handle 3
   int64_t base = apr_time_now();
   // Passes every half second, with a late one at 7.3 s: no catch-up, re-armed from 7.3 s.
   for (double t : {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 7.3, 9.3, 10.3}) {
@@ -123,7 +128,7 @@ TEST_F(TimerQueueTest, FirstDelayFarBeyondTheIntervalIsCutToOneInterval) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
-  queue.AddTimer(10, 60, Record, &a, common::TimerQueue::PARAM_NONE, false);
+  AddRecorded(queue, 10, 60, &a);
   int64_t base = apr_time_now();
   std::string log = PassAt(queue, recorder, base, 0);
   EXPECT_NE(log.find("recorrect triger, handler:1, interval:10, trigger:"), std::string::npos);
@@ -138,8 +143,8 @@ TEST_F(TimerQueueTest, ClockSetBackReArmsFarTriggersOnceAndKeepsNearOnes) {
   Recorder recorder;
   Tagged a{&recorder, 1};
   Tagged b{&recorder, 2};
-  queue.AddTimer(5, 0, Record, &a, common::TimerQueue::PARAM_NONE, false);
-  queue.AddTimer(3600, 0, Record, &b, common::TimerQueue::PARAM_NONE, false);
+  AddRecorded(queue, 5, 0, &a);
+  AddRecorded(queue, 3600, 0, &b);
   int64_t base = apr_time_now();
   PassAt(queue, recorder, base, 0);  // both run; a at base+5, b at base+3600
   recorder.calls.clear();
@@ -158,8 +163,8 @@ TEST_F(TimerQueueTest, ClockJumpForwardRunsEachTimerOnceThenKeepsItsInterval) {
   Recorder recorder;
   Tagged a{&recorder, 1};
   Tagged b{&recorder, 2};
-  queue.AddTimer(5, 5, Record, &a, common::TimerQueue::PARAM_NONE, false);
-  queue.AddTimer(7, 7, Record, &b, common::TimerQueue::PARAM_NONE, false);
+  AddRecorded(queue, 5, 5, &a);
+  AddRecorded(queue, 7, 7, &b);
   int64_t base = apr_time_now();
   PassAt(queue, recorder, base, 3600);
   PassAt(queue, recorder, base, 3604);
