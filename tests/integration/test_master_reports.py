@@ -64,13 +64,14 @@ class Worker:
 
 @pytest.fixture
 def worker_factory(install, trust_test_ca, metadata_service, tmp_path):
-    """make(masters, proxies, **conf) writes the configuration and the sn file and starts the
+    """make(masters, proxies, start=True, **conf) writes the configuration and the sn file and starts the
     worker; the metadata service keeps the report bodies' cloud facts on this machine."""
 
-    def make(masters, proxies=(), **conf) -> Worker:
+    def make(masters, proxies=(), start=True, **conf) -> Worker:
         write_agent_conf(install, masters, proxies, local_listen_port=free_port(), **conf)
         install.sn_file.write_text(json.dumps(SN, indent=3))
-        return Worker(install, FakeClock(tmp_path)).start()
+        worker = Worker(install, FakeClock(tmp_path))
+        return worker.start() if start else worker
 
     return make
 
@@ -231,10 +232,11 @@ def test_changed_proxy_list_is_written_and_hostile_hosts_are_refused(
         (23, "127.0.0.1", 70000),
         (24, "127.0.0.1", new.port),
     ], region_id=9)
-    worker = worker_factory([master], [old])
+    worker = worker_factory([master], [old], start=False)
     # An operator's comment and order stay as they are.
     text = conf_text(install).replace("proxy=", "# site proxies\r\nproxy=")
     install.conf_file.write_bytes(text.encode())
+    worker.start()
 
     worker.wait_log("do HB ok")
     assert [(c.host, c.port) for c in old.seen()] == [("127.0.0.1", master.port)]
@@ -244,13 +246,14 @@ def test_changed_proxy_list_is_written_and_hostile_hosts_are_refused(
     assert worker.count("skip proxy with bad address") == 3
     assert "\nmaster=https://evil" not in worker.log()
 
-    # The master's proxy went: the next heartbeat chooses again, through the new proxy. The
-    # same list again leaves the file alone.
+    # The master's proxy went: the next heartbeat chooses again, through the new proxy, while
+    # the hardware report that comes due first still finds the old master. The same list
+    # again leaves the file alone.
     inode = os.stat(install.conf_file).st_ino
     worker.next_heartbeat()
     assert [(c.host, c.port) for c in new.seen()] == [("127.0.0.1", master.port)]
-    assert len(old.seen()) == 1
-    assert master.requests_of("heartbeat")[-1].json.get("proxy_host_id") is None
+    assert master.requests_of("hardware")
+    assert [(c.host, c.port) for c in old.seen()] == [("127.0.0.1", master.port)] * 2
     worker.next_heartbeat()
     assert master.requests_of("heartbeat")[-1].json["proxy_host_id"] == 24
     assert os.stat(install.conf_file).st_ino == inode
