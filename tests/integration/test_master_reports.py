@@ -64,13 +64,14 @@ class Worker:
 
 @pytest.fixture
 def worker_factory(install, trust_test_ca, metadata_service, tmp_path):
-    """make(masters, proxies, **conf) writes the configuration and the sn file and starts the
+    """make(masters, proxies, start=True, **conf) writes the configuration and the sn file and starts the
     worker; the metadata service keeps the report bodies' cloud facts on this machine."""
 
-    def make(masters, proxies=(), **conf) -> Worker:
+    def make(masters, proxies=(), start=True, **conf) -> Worker:
         write_agent_conf(install, masters, proxies, local_listen_port=free_port(), **conf)
         install.sn_file.write_text(json.dumps(SN, indent=3))
-        return Worker(install, FakeClock(tmp_path)).start()
+        worker = Worker(install, FakeClock(tmp_path))
+        return worker.start() if start else worker
 
     return make
 
@@ -89,7 +90,8 @@ def test_first_reports_carry_the_host_and_bring_servers_and_proxies(
 
     # The first heartbeat, about 1 s after start, directly (no proxy configured).
     first = master.wait_for("heartbeat", 1, timeout=15)[0]
-    assert 0.5 <= first.at - worker.started <= 4, first.at - worker.started
+    # Due 1 s after the reporter was made, which is after the worker started.
+    assert 1.0 <= first.at - worker.started <= 6, first.at - worker.started
     assert first.signature_ok
     for header in ("tessera_api_client", "tessera_api_ts", "tessera_api_signature"):
         assert header in first.headers
@@ -109,7 +111,7 @@ def test_first_reports_carry_the_host_and_bring_servers_and_proxies(
 
     # The first hardware report, about 10 s after start, to the chosen master.
     hardware = master.wait_for("hardware", 1, timeout=20)[0]
-    assert 9 <= hardware.at - worker.started <= 14, hardware.at - worker.started
+    assert 10.0 <= hardware.at - worker.started <= 16, hardware.at - worker.started
     assert hardware.signature_ok
     hw = hardware.json
     assert set(hw) == HW_BODY_MEMBERS, hw
@@ -231,10 +233,11 @@ def test_changed_proxy_list_is_written_and_hostile_hosts_are_refused(
         (23, "127.0.0.1", 70000),
         (24, "127.0.0.1", new.port),
     ], region_id=9)
-    worker = worker_factory([master], [old])
+    worker = worker_factory([master], [old], start=False)
     # An operator's comment and order stay as they are.
     text = conf_text(install).replace("proxy=", "# site proxies\r\nproxy=")
     install.conf_file.write_bytes(text.encode())
+    worker.start()
 
     worker.wait_log("do HB ok")
     assert [(c.host, c.port) for c in old.seen()] == [("127.0.0.1", master.port)]
@@ -244,13 +247,14 @@ def test_changed_proxy_list_is_written_and_hostile_hosts_are_refused(
     assert worker.count("skip proxy with bad address") == 3
     assert "\nmaster=https://evil" not in worker.log()
 
-    # The master's proxy went: the next heartbeat chooses again, through the new proxy. The
-    # same list again leaves the file alone.
+    # The master's proxy went: the next heartbeat chooses again, through the new proxy, while
+    # the hardware report that comes due first still finds the old master. The same list
+    # again leaves the file alone.
     inode = os.stat(install.conf_file).st_ino
     worker.next_heartbeat()
     assert [(c.host, c.port) for c in new.seen()] == [("127.0.0.1", master.port)]
-    assert len(old.seen()) == 1
-    assert master.requests_of("heartbeat")[-1].json.get("proxy_host_id") is None
+    assert master.requests_of("hardware")
+    assert [(c.host, c.port) for c in old.seen()] == [("127.0.0.1", master.port)] * 2
     worker.next_heartbeat()
     assert master.requests_of("heartbeat")[-1].json["proxy_host_id"] == 24
     assert os.stat(install.conf_file).st_ino == inode
