@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
+#include <cstddef>
 #include <new>
 
 #include "common/mutex.h"
@@ -21,9 +21,11 @@ class Singleton {
     MutexGuard guard(CreationMutex());
     instance = instance_.load(std::memory_order_relaxed);
     if (instance == nullptr) {
-      // Fields that T's constructor leaves alone start at zero.
+      // Fields that T's constructor leaves alone start at zero. The stores are volatile: the
+      // compiler would otherwise drop a plain memset as dead before the object's lifetime.
       void* memory = ::operator new(sizeof(T));
-      std::memset(memory, 0, sizeof(T));
+      volatile unsigned char* bytes = static_cast<volatile unsigned char*>(memory);
+      for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = 0;
       try {
         instance = new (memory) T();
       } catch (...) {
