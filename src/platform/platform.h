@@ -43,7 +43,9 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 // The command interpreter receives a child's command line as one text. Joins argv (ended by
 // a null entry) with blanks; an argument that is empty or holds white space, a backslash or a
 // quote is quoted so that it reaches the program as the same single argument. Other texts
-// stay as they are, so the interpreter's operators ("<", ">", "|", "&") keep working.
+// stay as they are, so the interpreter's operators ("<", ">", "|", "&") keep working. A line
+// that is one program given by its absolute path is started with "exec", so that the child
+// process is the program and not an interpreter waiting for it.
 std::string ShellCommandLine(const char* const* argv);
 
 // Makes pid (0: the calling process) the leader of a new process group. Both the new child,

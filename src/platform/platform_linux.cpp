@@ -189,10 +189,15 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 
 std::string ShellCommandLine(const char* const* argv) {
   std::string line;
+  // One program by its path and no list or pipe operator: the interpreter hands its process
+  // over to the program, so the child's pid is the program's and a signal sent to the child
+  // (an operator's kill, the service's stop) reaches the program itself.
+  bool single_program = argv != nullptr && argv[0] != nullptr && argv[0][0] == '/';
   for (size_t i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
     std::string arg = argv[i];
     if (i > 0) line += ' ';
     if (!arg.empty() && arg.find_first_of(" \t\n\r\v\f\\'\"") == std::string::npos) {
+      if (arg.find_first_of(";&|()") != std::string::npos) single_program = false;
       line += arg;
       continue;
     }
@@ -208,7 +213,7 @@ std::string ShellCommandLine(const char* const* argv) {
     }
     line += '\'';
   }
-  return line;
+  return single_program ? "exec " + line : line;
 }
 
 int MakeProcessGroupLeader(int pid) { return ::setpgid(pid, pid) == 0 ? 0 : errno; }

@@ -171,6 +171,32 @@ TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
   EXPECT_TRUE(WaitUntilGone(grandchild));
 }
 
+// A program given by its path becomes the child itself, so a signal aimed at the child's pid
+// (an operator's kill) reaches the program, not an interpreter that would leave it running.
+TEST(ProcessWorker, ProgramByPathIsTheChildItself) {
+  const struct {
+    std::string line;
+    std::string comm;
+  } cases[] = {{"/bin/sleep 30", "sleep"}, {"/bin/sleep 30 | /bin/cat", "sh"}, {"sleep 30", "sh"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    common::ProcessWorker worker;
+    ASSERT_EQ(worker.Run(c.line, "", nullptr), 0);
+    // The child carries the test's name, then the interpreter's, until it runs its program.
+    std::string name;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::ifstream comm("/proc/" + std::to_string(worker.GetPid()) + "/comm");
+      std::getline(comm, name);
+    } while (name != c.comm && Clock::now() < deadline);
+    EXPECT_EQ(name, c.comm);
+    ASSERT_TRUE(worker.Kill(9));
+    Output output;
+    ASSERT_TRUE(RunToEnd(worker, output));
+  }
+}
+
 TEST(ProcessWorker, KillAfterEndNeverSignals) {
   common::ProcessWorker worker;
   ASSERT_EQ(worker.Run("sh -c 'exit 4'", "", nullptr), 0);
