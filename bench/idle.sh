@@ -42,10 +42,6 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$worker_pid" ] || { cat "$INST/log/agent_daemon.log" >&2 || true; echo "no worker" >&2; exit 1; }
-# The watchdog's child is the command interpreter that runs the worker.
-if [ "$(cat "/proc/$worker_pid/comm")" != "tesserad" ]; then
-  worker_pid="$(ps -o pid= --ppid "$worker_pid" | tr -d ' ' | head -n 1)"
-fi
 
 # RSS in KB and CPU seconds (user + system) of a process.
 usage() {

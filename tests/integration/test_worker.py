@@ -7,10 +7,11 @@ import signal
 import socket
 import struct
 import time
+from pathlib import Path
 
 import pytest
 
-from fixtures_peers import installed_processes, wait_until, write_agent_conf
+from fixtures_peers import wait_until, write_agent_conf
 
 SN = {"agent_id": "agent-worker-test-0001", "crc": "0123456789abcdef0123456789abcdef"}
 MAGIC = 3357
@@ -202,22 +203,12 @@ def worker_pids(install):
     return [int(pid) for pid in START_OK.findall(install.log_text(DAEMON_LOG))]
 
 
-def parent_of(pid: int) -> int:
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
 def worker_process(install, child: int) -> int:
-    """The worker's own pid: the watchdog's child is the command interpreter that runs it."""
-    def find():
-        for pid in installed_processes(install):
-            try:
-                if pid == child or parent_of(pid) == child:
-                    return pid
-            except OSError:
-                pass
-        return None
-    return wait_until(find, 10, what=f"the worker under {child}")
+    """The watchdog's child is the worker itself, so a signal sent to it reaches the worker."""
+    name = wait_until(lambda: Path(f"/proc/{child}/comm").read_text().strip() == "tesserad"
+                      and "tesserad", 10, what=f"the worker as {child}")
+    assert name == "tesserad"
+    return child
 
 
 def start_daemon(install, master, daemon, **conf):
