@@ -4,6 +4,8 @@
 # prints the watchdog's and the worker's resident memory and CPU seconds used.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+# The worker asks the cloud metadata address: keep that, and everything else, on this machine.
+[ "${TESSERA_NETNS:-}" = 1 ] || exec "$ROOT/tests/peers/in_private_netns.sh" "$0" "$@"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 IDLE_SECONDS="${IDLE_SECONDS:-60}"
 WORK="$(mktemp -d /tmp/tessera-bench.XXXXXX)"
