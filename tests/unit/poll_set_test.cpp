@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/logger.h"
 #include "common/startup.h"
+#include "scoped_log_file.h"
 
 namespace {
 
@@ -57,25 +57,20 @@ class Listener : public common::PollEventBase {
   apr_port_t port_ = 0;
 };
 
-class PollSetTest : public testing::Test {
- protected:
-  void SetUp() override { common::Singleton<common::Logger>::GetInstance()->SetLevel("debug"); }
-};
-
-TEST_F(PollSetTest, IdlePollTimesOutQuietly) {
+TEST(PollSetTest, IdlePollTimesOutQuietly) {
   common::PollSet pollset;
   Listener listener;
   ASSERT_EQ(pollset.AddSocket(listener.socket(), &listener), 0);
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(pollset.Poll(), 0);
   auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.Text(), "");
   EXPECT_GE(waited, std::chrono::milliseconds(25));
   EXPECT_EQ(listener.events, 0);
 }
 
-TEST_F(PollSetTest, ReadySocketRunsItsHandlerOncePerPoll) {
+TEST(PollSetTest, ReadySocketRunsItsHandlerOncePerPoll) {
   common::PollSet pollset;
   Listener listener;
   ASSERT_EQ(pollset.AddSocket(listener.socket(), &listener), 0);
@@ -89,7 +84,7 @@ TEST_F(PollSetTest, ReadySocketRunsItsHandlerOncePerPoll) {
   EXPECT_EQ(pollset.Poll(), 0);
 }
 
-TEST_F(PollSetTest, RegistrationIsCountedAndRefusesDuplicatesAndStrangers) {
+TEST(PollSetTest, RegistrationIsCountedAndRefusesDuplicatesAndStrangers) {
   common::PollSet pollset;
   Listener first;
   Listener second;
@@ -113,9 +108,9 @@ TEST_F(PollSetTest, RegistrationIsCountedAndRefusesDuplicatesAndStrangers) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    testing::internal::CaptureStdout();
+    ScopedLogFile log;
     EXPECT_EQ(step.op(pollset, *step.listener), step.result);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(step.log), std::string::npos);
+    EXPECT_TRUE(log.Has(step.log));
   }
   // The removed socket no longer reaches its handler.
   first.Connect();

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "common/logger.h"
 #include "common/singleton.h"
 #include "platform/platform.h"
+#include "scoped_log_file.h"
 
 namespace {
 
@@ -54,11 +54,9 @@ TEST(SelfCheck, MeasuresItsOwnProcess) {
 TEST(SelfCheck, UnreadableProcessGivesZeroFigures) {
   server::SelfCheck* check = common::Singleton<server::SelfCheck>::GetInstance();
   EXPECT_EQ(check->GetMemoryUsageKB(kNoSuchPid), 0);
-  common::Singleton<common::Logger>::GetInstance()->SetLevel("info");
-  testing::internal::CaptureStdout();
+  ScopedLogFile log("info");
   EXPECT_EQ(check->GetCpuUsage(kNoSuchPid), 0.0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("get process times failed"),
-            std::string::npos);
+  EXPECT_TRUE(log.Has("get process times failed"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/logger.h"
+#include "scoped_log_file.h"
 
 namespace {
 
@@ -47,17 +47,12 @@ int32_t AddRecorded(common::TimerQueue& queue, int32_t interval, int32_t delay, 
 // Runs one pass at base + offset seconds and returns the log lines it wrote.
 std::string PassAt(common::TimerQueue& queue, Recorder& recorder, int64_t base, double offset) {
   recorder.pass_time = base + static_cast<int64_t>(offset * kSec);
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   queue.RunPass(recorder.pass_time);
-  return testing::internal::GetCapturedStdout();
+  return log.Text();
 }
 
-class TimerQueueTest : public testing::Test {
- protected:
-  void SetUp() override { common::Singleton<common::Logger>::GetInstance()->SetLevel("debug"); }
-};
-
-TEST_F(TimerQueueTest, RefusesBadIntervalsAndMissingDeclaredParameters) {
+TEST(TimerQueueTest, RefusesBadIntervalsAndMissingDeclaredParameters) {
   common::TimerQueue queue;
   int value = 0;
   struct Case {
@@ -74,15 +69,15 @@ TEST_F(TimerQueueTest, RefusesBadIntervalsAndMissingDeclaredParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    testing::internal::CaptureStdout();
+    ScopedLogFile log;
     EXPECT_EQ(queue.AddTimer(c.interval, 1, Nothing, c.param, c.type, c.has_param), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(c.log), std::string::npos);
+    EXPECT_TRUE(log.Has(c.log));
   }
   // Without a declared parameter anything goes, and the refusals took no handle.
   EXPECT_EQ(queue.AddTimer(10, 1, Nothing, nullptr, common::TimerQueue::PARAM_NONE, false), 1);
 }
 
-TEST_F(TimerQueueTest, HandlesCountUpFromOneAndDeletionDoesNotReuseBelowTheLargest) {
+TEST(TimerQueueTest, HandlesCountUpFromOneAndDeletionDoesNotReuseBelowTheLargest) {
   common::TimerQueue queue;
   for (int32_t expected = 1; expected <= 3; ++expected) {
     EXPECT_EQ(queue.AddTimer(60, 30, Nothing, nullptr, common::TimerQueue::PARAM_NONE, false),
@@ -90,13 +85,12 @@ TEST_F(TimerQueueTest, HandlesCountUpFromOneAndDeletionDoesNotReuseBelowTheLarge
   }
   queue.DelTimer(2);
   EXPECT_EQ(queue.AddTimer(60, 30, Nothing, nullptr, common::TimerQueue::PARAM_NONE, false), 4);
-  testing::internal::CaptureStdout();
+  ScopedLogFile log;
   queue.DelTimer(0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("delTimer, handle is 0"),
-            std::string::npos);
+  EXPECT_TRUE(log.Has("delTimer, handle is 0"));
 }
 
-TEST_F(TimerQueueTest, RunsDueTimersInTriggerOrderAndReArmsFromTheMomentFound) {
+TEST(TimerQueueTest, RunsDueTimersInTriggerOrderAndReArmsFromTheMomentFound) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
@@ -124,7 +118,7 @@ TEST_F(TimerQueueTest, RunsDueTimersInTriggerOrderAndReArmsFromTheMomentFound) {
   EXPECT_EQ(recorder.calls, expected);
 }
 
-TEST_F(TimerQueueTest, FirstDelayFarBeyondTheIntervalIsCutToOneInterval) {
+TEST(TimerQueueTest, FirstDelayFarBeyondTheIntervalIsCutToOneInterval) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
@@ -138,7 +132,7 @@ TEST_F(TimerQueueTest, FirstDelayFarBeyondTheIntervalIsCutToOneInterval) {
   ASSERT_EQ(recorder.calls.size(), 1u);
 }
 
-TEST_F(TimerQueueTest, ClockSetBackReArmsFarTriggersOnceAndKeepsNearOnes) {
+TEST(TimerQueueTest, ClockSetBackReArmsFarTriggersOnceAndKeepsNearOnes) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
@@ -158,7 +152,7 @@ TEST_F(TimerQueueTest, ClockSetBackReArmsFarTriggersOnceAndKeepsNearOnes) {
   EXPECT_EQ(recorder.calls, expected);
 }
 
-TEST_F(TimerQueueTest, ClockJumpForwardRunsEachTimerOnceThenKeepsItsInterval) {
+TEST(TimerQueueTest, ClockJumpForwardRunsEachTimerOnceThenKeepsItsInterval) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
@@ -176,7 +170,7 @@ TEST_F(TimerQueueTest, ClockJumpForwardRunsEachTimerOnceThenKeepsItsInterval) {
   EXPECT_EQ(recorder.calls, expected);
 }
 
-TEST_F(TimerQueueTest, DeletedTimerStopsAndItsDeclaredParameterIsReportedNotFreed) {
+TEST(TimerQueueTest, DeletedTimerStopsAndItsDeclaredParameterIsReportedNotFreed) {
   common::TimerQueue queue;
   Recorder recorder;
   Tagged a{&recorder, 1};
@@ -195,7 +189,7 @@ TEST_F(TimerQueueTest, DeletedTimerStopsAndItsDeclaredParameterIsReportedNotFree
 
 // With the real thread: the first run comes about one pass after the first delay, the next
 // one interval later, and a slow callback holds up the others of its pass but not the lock.
-TEST_F(TimerQueueTest, ThreadRunsTimersAtTheirDelaysAndASlowOneDelaysItsPass) {
+TEST(TimerQueueTest, ThreadRunsTimersAtTheirDelaysAndASlowOneDelaysItsPass) {
   using Clock = std::chrono::steady_clock;
   struct Shared {
     std::mutex mutex;
