@@ -43,21 +43,31 @@ def trust_test_ca(install, test_ca) -> Path:
     return test_ca.ca.write_ca(install.pki / "ca.pem")
 
 
+def _peer_factory(build):
+    """Yields make(*args, **kwargs), which starts the peer build(*args, **kwargs) gives; every
+    peer it started stops when the fixture ends."""
+    started = []
+
+    def make(*args, **kwargs):
+        peer = build(*args, **kwargs)
+        started.append(peer.start())
+        return peer
+
+    yield make
+    for peer in started:
+        peer.stop()
+
+
 @pytest.fixture
 def master_factory(test_ca, trust_test_ca):
     """make(**kwargs) starts another fake master (same key pair unless given); all stop at
     the end of the test. Keyword arguments are those of FakeMaster."""
-    started = []
 
-    def make(ak=MASTER_AK, sk=MASTER_SK, cert=None, key=None, **kwargs) -> FakeMaster:
-        master = FakeMaster(ak, sk, cert or test_ca.server_cert, key or test_ca.server_key,
-                            **kwargs)
-        started.append(master.start())
-        return master
+    def build(ak=MASTER_AK, sk=MASTER_SK, cert=None, key=None, **kwargs) -> FakeMaster:
+        return FakeMaster(ak, sk, cert or test_ca.server_cert, key or test_ca.server_key,
+                          **kwargs)
 
-    yield make
-    for master in started:
-        master.stop()
+    yield from _peer_factory(build)
 
 
 @pytest.fixture
@@ -67,16 +77,8 @@ def master(master_factory) -> FakeMaster:
 
 @pytest.fixture
 def socks_proxy_factory():
-    started = []
-
-    def make(**kwargs) -> Socks5Proxy:
-        proxy = Socks5Proxy(**kwargs)
-        started.append(proxy.start())
-        return proxy
-
-    yield make
-    for proxy in started:
-        proxy.stop()
+    """make(**kwargs) starts another SOCKS5 proxy; all stop at the end of the test."""
+    yield from _peer_factory(Socks5Proxy)
 
 
 @pytest.fixture

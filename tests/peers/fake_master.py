@@ -11,14 +11,12 @@ error (an answer with "error"), per path or for all paths, and replace any answe
 Run on its own (makes its own CA unless given a certificate and key):
     python3 fake_master.py --port 8443 --ak AK --sk SK [--cert server.pem --key server.key]
 """
-import argparse
 import asyncio
 import hashlib
 import json
 import secrets
 import ssl
 import tempfile
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -27,7 +25,8 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence, Union
 from aiohttp import web
 from multidict import CIMultiDict
 
-from loop_thread import LoopThread, serve_until_interrupted
+from http_peer import HttpPeer
+from loop_thread import peer_arguments, serve_until_interrupted
 
 PATHS = {
     "register": "/v1/tessera-master/register/register",
@@ -82,11 +81,15 @@ class MasterRequest:
 Answer = Union[dict, list, str, Callable[[MasterRequest], object]]
 
 
-class FakeMaster:
+class FakeMaster(HttpPeer):
+    thread_name = "fake-master"
+
     def __init__(self, ak: str, sk: str, cert_file, key_file, host: str = "127.0.0.1",
                  port: int = 0, agent_id: Optional[str] = None, crc: Optional[str] = None):
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(str(cert_file), str(key_file))
+        super().__init__(host, port, context)
         self.ak, self.sk = ak, sk
-        self.host, self.port = host, port
         self.agent_id = agent_id or "agent-" + hashlib.sha256(ak.encode()).hexdigest()[:16]
         self.crc = crc or secrets.token_hex(16)
         self.mode = "ok"                     # for every path
@@ -104,41 +107,10 @@ class FakeMaster:
             "agent_info_check": "true",
         }
         self.requests: List[MasterRequest] = []
-        self._lock = threading.Lock()
-        self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self._ssl.load_cert_chain(str(cert_file), str(key_file))
-        self._thread: Optional[LoopThread] = None
-        self._runner: Optional[web.AppRunner] = None
 
-    # ---- running ----------------------------------------------------------------------
     @property
     def url(self) -> str:
         return f"https://{self.host}:{self.port}"
-
-    def start(self) -> "FakeMaster":
-        self._thread = LoopThread(f"fake-master-{self.port}")
-        self._thread.call(self._start())
-        return self
-
-    async def _start(self) -> None:
-        app = web.Application()
-        for kind, path in PATHS.items():
-            app.router.add_post(path, self._handler(kind))
-        self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl,
-                           shutdown_timeout=0.5)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-
-    def stop(self) -> None:
-        if self._thread is None:
-            return
-        try:
-            self._thread.call(self._runner.cleanup(), timeout=15)
-        finally:
-            self._thread.close()
-            self._thread = None
 
     # ---- what tests read ----------------------------------------------------------------
     def requests_of(self, kind: str) -> List[MasterRequest]:
@@ -156,6 +128,10 @@ class FakeMaster:
                            f"wanted {count}")
 
     # ---- serving ------------------------------------------------------------------------
+    def _routes(self, app: web.Application) -> None:
+        for kind, path in PATHS.items():
+            app.router.add_post(path, self._handler(kind))
+
     def _heartbeat_answer(self, request: MasterRequest) -> dict:
         answer = {"md5": self.hb_md5}
         if self.process_unit is not None:
@@ -218,9 +194,7 @@ def _answer(answer: Answer, record: MasterRequest) -> web.Response:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8443)
+    parser = peer_arguments(__doc__, "127.0.0.1", 8443)
     parser.add_argument("--ak", required=True)
     parser.add_argument("--sk", required=True)
     parser.add_argument("--cert")

@@ -1,6 +1,8 @@
 """Runs an asyncio peer in a thread of its own, so that a test can drive it synchronously."""
+import argparse
 import asyncio
 import threading
+from typing import Optional
 
 
 class LoopThread:
@@ -35,6 +37,47 @@ class LoopThread:
             self._thread.join(10)
             if not self._thread.is_alive():
                 self.loop.close()
+
+
+class LoopPeer:
+    """A server on a LoopThread of its own. A subclass opens it in _open(), setting self.port to
+    the port it got (so port 0 picks a free one), and closes it in _close()."""
+
+    thread_name = "peer"
+
+    def __init__(self, host: str, port: int):
+        self.host, self.port = host, port
+        self._lock = threading.Lock()  # guards what the handlers record for the test
+        self._thread: Optional[LoopThread] = None
+
+    def start(self):
+        self._thread = LoopThread(f"{self.thread_name}-{self.port}")
+        self._thread.call(self._open())
+        return self
+
+    def stop(self) -> None:
+        if self._thread is None:
+            return
+        try:
+            self._thread.call(self._close(), timeout=15)
+        finally:
+            self._thread.close()
+            self._thread = None
+
+    async def _open(self) -> None:
+        raise NotImplementedError
+
+    async def _close(self) -> None:
+        raise NotImplementedError
+
+
+def peer_arguments(doc: str, host: str, port: int) -> argparse.ArgumentParser:
+    """The command line every peer takes, --host and --port; doc is the peer's module text,
+    whose first line describes it."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--host", default=host)
+    parser.add_argument("--port", type=int, default=port)
+    return parser
 
 
 def serve_until_interrupted(peer) -> None:

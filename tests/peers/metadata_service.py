@@ -7,16 +7,15 @@ service told to answer garbage or to fail; every request is recorded.
 Run on its own (the address must be on a local interface):
     python3 metadata_service.py --host 169.254.169.254 --port 80
 """
-import argparse
 import json
-import threading
 import time
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import List
 
 from aiohttp import web
 
-from loop_thread import LoopThread, serve_until_interrupted
+from http_peer import HttpPeer
+from loop_thread import peer_arguments, serve_until_interrupted
 
 METADATA_ADDRESS = "169.254.169.254"
 METADATA_PATH = "/openstack/latest/meta_data.json"
@@ -37,42 +36,21 @@ class MetadataRequest:
     at: float = field(default_factory=time.time)
 
 
-class MetadataService:
+class MetadataService(HttpPeer):
+    thread_name = "metadata"
+
     def __init__(self, host: str = METADATA_ADDRESS, port: int = 80):
-        self.host, self.port = host, port
+        super().__init__(host, port)
         self.document = json.loads(json.dumps(DEFAULT_DOCUMENT))
         self.mode = "ok"  # or "garbage" (not JSON), "fail" (status 500 with a JSON body)
         self.requests: List[MetadataRequest] = []
-        self._lock = threading.Lock()
-        self._thread: Optional[LoopThread] = None
-        self._runner: Optional[web.AppRunner] = None
-
-    def start(self) -> "MetadataService":
-        self._thread = LoopThread("metadata")
-        self._thread.call(self._start())
-        return self
-
-    async def _start(self) -> None:
-        app = web.Application()
-        app.router.add_get(METADATA_PATH, self._handle)
-        self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port, shutdown_timeout=0.5)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-
-    def stop(self) -> None:
-        if self._thread is None:
-            return
-        try:
-            self._thread.call(self._runner.cleanup(), timeout=15)
-        finally:
-            self._thread.close()
-            self._thread = None
 
     def seen(self) -> List[MetadataRequest]:
         with self._lock:
             return list(self.requests)
+
+    def _routes(self, app: web.Application) -> None:
+        app.router.add_get(METADATA_PATH, self._handle)
 
     async def _handle(self, request: web.Request) -> web.Response:
         with self._lock:
@@ -87,10 +65,7 @@ class MetadataService:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default=METADATA_ADDRESS)
-    parser.add_argument("--port", type=int, default=80)
-    args = parser.parse_args()
+    args = peer_arguments(__doc__, METADATA_ADDRESS, 80).parse_args()
     service = MetadataService(args.host, args.port).start()
     print(f"metadata service at http://{service.host}:{service.port}{METADATA_PATH}", flush=True)
     serve_until_interrupted(service)

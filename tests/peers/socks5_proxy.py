@@ -8,17 +8,15 @@ A proxy in mode "fail" answers every CONNECT with "general failure".
 Run on its own:
     python3 socks5_proxy.py --port 1080
 """
-import argparse
 import asyncio
 import ipaddress
 import socket
 import struct
-import threading
 import time
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from loop_thread import LoopThread, serve_until_interrupted
+from loop_thread import LoopPeer, peer_arguments, serve_until_interrupted
 
 ALLOWED_EXTRA = {ipaddress.ip_address("169.254.169.254")}
 
@@ -47,13 +45,13 @@ def _allowed(host: str, port: int) -> Optional[tuple]:
     return None
 
 
-class Socks5Proxy:
+class Socks5Proxy(LoopPeer):
+    thread_name = "socks5"
+
     def __init__(self, host: str = "127.0.0.1", port: int = 0):
-        self.host, self.port = host, port
+        super().__init__(host, port)
         self.mode = "ok"  # or "fail"
         self.connections: List[ProxyConnection] = []
-        self._lock = threading.Lock()
-        self._thread: Optional[LoopThread] = None
         self._server = None
 
     @property
@@ -61,27 +59,13 @@ class Socks5Proxy:
         """host:port, as the configuration's proxy list writes it."""
         return f"{self.host}:{self.port}"
 
-    def start(self) -> "Socks5Proxy":
-        self._thread = LoopThread(f"socks5-{self.port}")
-        self._thread.call(self._start())
-        return self
-
-    async def _start(self) -> None:
+    async def _open(self) -> None:
         self._server = await asyncio.start_server(self._serve, self.host, self.port)
         self.port = self._server.sockets[0].getsockname()[1]
 
-    def stop(self) -> None:
-        if self._thread is None:
-            return
-
-        async def _close():
-            self._server.close()
-            await self._server.wait_closed()
-        try:
-            self._thread.call(_close(), timeout=15)
-        finally:
-            self._thread.close()
-            self._thread = None
+    async def _close(self) -> None:
+        self._server.close()
+        await self._server.wait_closed()
 
     def seen(self) -> List[ProxyConnection]:
         with self._lock:
@@ -170,10 +154,7 @@ async def _pipe(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> N
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=1080)
-    args = parser.parse_args()
+    args = peer_arguments(__doc__, "127.0.0.1", 1080).parse_args()
     proxy = Socks5Proxy(args.host, args.port).start()
     print(f"SOCKS5 proxy at {proxy.address}", flush=True)
     serve_until_interrupted(proxy)
