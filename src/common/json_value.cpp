@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <exception>
+
 // The classic reader and writers give the exact texts that peers and earlier sn files know;
 // jsoncpp marks them deprecated in favour of builders whose output differs in detail.
 #pragma GCC diagnostic push
@@ -21,7 +23,14 @@ std::string WithoutFinalLineFeed(std::string text) {
 
 bool JsonValue::Parse(const std::string& text) {
   Json::Reader reader;
-  return reader.parse(text, root_, true);
+  // The reader throws on nesting beyond its stack limit: a peer's text must never end the
+  // process, so that is one more text that does not parse.
+  try {
+    return reader.parse(text, root_, true);
+  } catch (const std::exception&) {
+    root_ = Json::Value();
+    return false;
+  }
 }
 
 std::string JsonValue::ToStyledString() const {

@@ -74,3 +74,12 @@ TEST(JsonValue, TextsRoundTripThroughParse) {
 }
 
 }  // namespace
+
+// A peer controls these texts: nesting past the reader's limit is refused, never fatal.
+TEST(JsonValue, DeeplyNestedTextIsRefusedNotFatal) {
+  common::JsonValue document;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(document.Parse(deep));
+  EXPECT_TRUE(document.GetRoot().isNull());
+  EXPECT_TRUE(document.Parse("{\"a\":1}"));
+}
