@@ -46,7 +46,8 @@ const char* FileBaseName(const char* path) {
   return cut != nullptr ? cut + 1 : path;
 }
 
-Logger::Logger() : pool_(nullptr), level_(LOG_DEBUG), max_size_(33554432), file_(nullptr) {
+Logger::Logger()
+    : pool_(nullptr), level_(LOG_DEBUG), max_size_(33554432), file_(nullptr), rotating_(false) {
   InitApr();
   apr_pool_create(&pool_, nullptr);
 }
@@ -142,7 +143,13 @@ void Logger::Print(int32_t level, const char* file, int line, const char* fmt, .
 }
 
 void Logger::RotateIfNeeded() {
-  if (file_ == nullptr) return;
+  if (file_ == nullptr || rotating_) return;
+  rotating_ = true;
+  RotateFile();
+  rotating_ = false;
+}
+
+void Logger::RotateFile() {
   apr_finfo_t info;
   if (apr_file_info_get(&info, APR_FINFO_SIZE, file_) != APR_SUCCESS) return;
   if (info.size <= static_cast<apr_off_t>(max_size_.load())) return;

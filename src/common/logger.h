@@ -51,6 +51,8 @@ class Logger {
  private:
   // REQUIRES: mutex_ held.
   void RotateIfNeeded();
+  // REQUIRES: mutex_ held, a file open.
+  void RotateFile();
   // REQUIRES: mutex_ held. Opens path_ for appending; false (and the message) on failure.
   bool OpenFile(const std::string& path);
 
@@ -63,6 +65,9 @@ class Logger {
   Mutex mutex_;
   apr_file_t* file_;
   std::string path_;
+  // Set while a rotation runs: a line that the rotation itself logs (a failed call reports
+  // through this logger) must not start another rotation.
+  bool rotating_;
 };
 
 }  // namespace common

@@ -145,3 +145,25 @@ TEST_F(LoggerTest, WritesToStdoutWhileNoFileIsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rotated name does not fit its buffer: the failure is logged through the same logger,
+// which must not try to rotate again from inside the rotation.
+TEST_F(LoggerTest, FailedRotationNameDoesNotRecurse) {
+  std::string deep = dir_ + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                     std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
+                     std::string(200, 'h');
+  ASSERT_EQ(std::system(("mkdir -p " + deep).c_str()), 0);
+  common::Logger* logger = common::Singleton<common::Logger>::GetInstance();
+  ASSERT_TRUE(logger->Open(deep + "/agent.log"));
+  logger->SetMaxSize(10);
+  LOG_PRINT(LOG_ERROR, "%s", "beyond the limit");
+  LOG_PRINT(LOG_ERROR, "%s", "still alive");
+  logger->SetMaxSize(33554432);
+  std::string text = ReadAll(deep + "/agent.log");
+  EXPECT_NE(text.find("still alive"), std::string::npos);
+  EXPECT_NE(text.find("call function:sprintf_s failed"), std::string::npos);
+}
+
+}  // namespace
