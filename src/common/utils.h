@@ -8,7 +8,7 @@
 
 namespace common {
 
-// Text in the locale's character set to UTF-8; empty when it cannot be converted.
+// Text in the locale's character set to UTF-8; a byte outside that set becomes U+FFFD.
 std::string AnsiToUtf8(const std::string& text);
 std::string Int64ToString(int64_t value);
 

@@ -24,7 +24,8 @@ int vsnprintf_s(char* buf, size_t buf_size, size_t max_chars, const char* fmt, v
 int vsprintf_s(char* buf, size_t buf_size, const char* fmt, va_list args);
 
 // ---- Text --------------------------------------------------------------------------------
-// Converts text in the locale's character set to UTF-8; empty on a conversion failure.
+// Converts text in the locale's character set (UTF-8 under the plain C locale) to UTF-8; a
+// byte that is no character of that set becomes U+FFFD.
 std::string LocaleToUtf8(const std::string& text);
 
 // ---- Files and paths ---------------------------------------------------------------------
@@ -41,11 +42,11 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 
 // ---- Processes ---------------------------------------------------------------------------
 // The command interpreter receives a child's command line as one text. Joins argv (ended by
-// a null entry) with blanks; an argument that is empty or holds white space, a backslash or a
-// quote is quoted so that it reaches the program as the same single argument. Other texts
-// stay as they are, so the interpreter's operators ("<", ">", "|", "&") keep working. A line
-// that is one program given by its absolute path is started with "exec", so that the child
-// process is the program and not an interpreter waiting for it.
+// a null entry) with blanks. Plain words and redirection or list operators given as arguments
+// of their own (">", "2>&1", "|", "&&") stay bare; every other argument is quoted, so that it
+// reaches the program as the same single argument, unexpanded. A line that is one program
+// given by its absolute path is started with "exec", so that the child process is the
+// program and not an interpreter waiting for it.
 std::string ShellCommandLine(const char* const* argv);
 
 // Makes pid (0: the calling process) the leader of a new process group. Both the new child,

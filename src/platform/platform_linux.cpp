@@ -14,10 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,18 +99,33 @@ int vsprintf_s(char* buf, size_t buf_size, const char* fmt, va_list args) {
 std::string LocaleToUtf8(const std::string& text) {
   if (text.empty()) return std::string();
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr || *codeset == '\0') codeset = "ANSI_X3.4-1968";
+  // A service gets the plain C locale, whose character set is ASCII; the programs it runs
+  // write UTF-8 all the same, so that is what their bytes are taken as.
+  if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+    codeset = "UTF-8";
+  }
   iconv_t cd = iconv_open("UTF-8", codeset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-  std::vector<char> out(text.size() * 4 + 16);
+  std::string result;
+  result.reserve(text.size());
   char* in_ptr = const_cast<char*>(text.data());
   size_t in_left = text.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  char buf[4096];
+  while (in_left > 0) {
+    char* out_ptr = buf;
+    size_t out_left = sizeof(buf);
+    size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    result.append(buf, sizeof(buf) - out_left);
+    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    // A byte that does not belong to the character set (or a character cut off at the end of
+    // the text) becomes U+FFFD; the rest of the text is kept.
+    result += "\xEF\xBF\xBD";
+    ++in_ptr;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
   iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return std::string();
-  return std::string(out.data(), out.size() - out_left);
+  return result;
 }
 
 // ---- Files and paths ---------------------------------------------------------------------
@@ -187,6 +204,26 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 
 // ---- Processes ---------------------------------------------------------------------------
 
+namespace {
+
+// Texts that the interpreter takes literally when they stand bare.
+bool IsPlainWord(const std::string& arg) {
+  if (arg.empty()) return false;
+  for (unsigned char c : arg) {
+    if (!std::isalnum(c) && std::strchr("_@%+=:,./-", c) == nullptr) return false;
+  }
+  return true;
+}
+
+// A redirection or list operator given as an argument of its own ("2>&1", ">>", "|", "&&"):
+// command lines of the programs use them on purpose.
+bool IsOperator(const std::string& arg) {
+  static const std::regex kOperator(R"(^([0-9]?(>|>>|<)(&[0-9])?|\||\|\||&|&&)$)");
+  return std::regex_match(arg, kOperator);
+}
+
+}  // namespace
+
 std::string ShellCommandLine(const char* const* argv) {
   std::string line;
   // One program by its path and no list or pipe operator: the interpreter hands its process
@@ -196,13 +233,20 @@ std::string ShellCommandLine(const char* const* argv) {
   for (size_t i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
     std::string arg = argv[i];
     if (i > 0) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\r\v\f\\'\"") == std::string::npos) {
-      if (arg.find_first_of(";&|()") != std::string::npos) single_program = false;
+    if (IsPlainWord(arg)) {
       line += arg;
       continue;
     }
-    // Inside single quotes the shell takes every character literally; a quote itself is
-    // closed, escaped and reopened.
+    if (IsOperator(arg)) {
+      if (arg.find_first_of("&|") != std::string::npos && arg.find('>') == std::string::npos) {
+        single_program = false;
+      }
+      line += arg;
+      continue;
+    }
+    // Everything else is quoted, so that the interpreter neither splits nor expands it (blanks,
+    // "*", "~", "$", "#", backslashes): the program receives exactly this argument. Inside
+    // single quotes every character is literal; a quote itself is closed, escaped, reopened.
     line += '\'';
     for (char c : arg) {
       if (c == '\'') {

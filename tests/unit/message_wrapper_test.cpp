@@ -162,15 +162,15 @@ TEST_F(MessageWrapperTest, RunningJobSendsProgressWithTheCurrentTime) {
   ASSERT_EQ(KillToEnd(job), 0);
 }
 
-TEST_F(MessageWrapperTest, OutputThatCannotBeConvertedIsSentEmptyButCounted) {
-  // Not valid in the locale's character set (plain ASCII in tests, UTF-8 on hosts).
+TEST_F(MessageWrapperTest, BytesThatCannotBeConvertedAreReplacedAndTheRestKept) {
+  // Not valid in the locale's character set: each such byte becomes U+FFFD.
   Job job;
   job.AppendOutput("\xff\xfe\x80 bytes", 9);
   job.errorMsg = "boom";
   common::TLVPackage pkg;
   ASSERT_EQ(MessageWrapper::WrapJobResp(job, pkg), 0);
   const Json::Value body = Unpack(pkg).body;
-  EXPECT_EQ(body["message"].asString(), "");
+  EXPECT_EQ(body["message"].asString(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(body["totalLen"].asInt(), 9);
 }
 

@@ -131,8 +131,27 @@ TEST(Text, ErrorTextsAndNumbers) {
   EXPECT_EQ(common::AprErrorText(0), "(0)not defined error");
   EXPECT_FALSE(common::AprErrorText(2).empty());
   EXPECT_EQ(common::Int64ToString(-9223372036854775807LL - 1), "-9223372036854775808");
-  EXPECT_EQ(common::AnsiToUtf8(""), "");
-  EXPECT_EQ(common::AnsiToUtf8("plain ascii"), "plain ascii");
+}
+
+// Job output: under the C locale a service runs with, UTF-8 passes unchanged, and a stray or
+// cut-off byte costs one replacement character, never the whole text.
+TEST(Text, AnsiToUtf8KeepsTextAroundBadBytes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"caf\xC3", "caf\xEF\xBF\xBD"},
+      {std::string(10000, 'x') + "\xFE" + std::string(10000, 'y'),
+       std::string(10000, 'x') + "\xEF\xBF\xBD" + std::string(10000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 16));
+    EXPECT_EQ(common::AnsiToUtf8(c.in), c.out);
+  }
 }
 
 }  // namespace
