@@ -191,11 +191,13 @@ void Job::AppendOutput(const char* data, size_t len) {
 
 int32_t Job::Kill() {
   if (worker_) {
+    // The group first, even when the script itself has just ended: programs it left in the
+    // background still belong to the timed-out job. Until the script is reaped its pid, and so
+    // the group's id, cannot be taken by another process.
+    worker_->Kill(kKillSignal);
     if (worker_->Wait(APR_NOWAIT)) {
       worker_.reset();
       endTime = NowUs();
-    } else {
-      worker_->Kill(kKillSignal);
     }
   }
   return worker_ ? -1 : 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -266,19 +267,28 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
       << "background child " << background << " still runs";
 }
 
-TEST_F(JobTest, KillOfAnEndedProcessOnlyReleasesIt) {
-  Job job = SignedJob("BAT", "exit 0");
+// The script ends on its own between the pass that finds the time-out and the one that kills:
+// what it left in the background still belongs to the job and must end too.
+TEST_F(JobTest, KillOfAnEndedScriptStillEndsWhatItLeftRunning) {
+  std::string pid_file = TmpDir() + "left.pid";
+  Job job = SignedJob("BAT", "sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file +
+                                 ".tmp " + pid_file + "\nexit 0\n");
   ASSERT_EQ(job.Start(), 0);
+  for (int i = 0; i < 500 && access(pid_file.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
+  pid_t background = std::stoi(testing_support::ReadFile(pid_file));
+  apr_sleep(100000);  // the script has ended by now; nobody has reaped it yet
   int ended = -1;
   for (int i = 0; i < 100 && ended != 0; ++i) {
-    apr_sleep(20000);
     ended = job.Kill();
+    if (ended != 0) apr_sleep(20000);
   }
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(job.IsFinished());
   EXPECT_GT(job.endTime, 0);
   EXPECT_EQ(job.Kill(), 0);
   EXPECT_EQ(job.Poll(), 0);
+  EXPECT_TRUE(testing_support::WaitUntilGone(background))
+      << "background child " << background << " still runs";
 }
 
 TEST_F(JobTest, SummaryListsTheJobsOutcome) {
