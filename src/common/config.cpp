@@ -85,7 +85,8 @@ Config::Config()
       max_output_size_(kDefaultMaxOutputSize),
       max_msg_reside_size_(kDefaultMaxMsgResideSize),
       max_mem_use_(kDefaultMaxMemUse),
-      max_cpu_use_(kDefaultMaxCpuUse) {}
+      max_cpu_use_(kDefaultMaxCpuUse),
+      sk_stored_encrypted_(false) {}
 
 int Config::Init(const std::string& program_path) {
   size_t pos = program_path.rfind("bin");
@@ -116,7 +117,8 @@ int Config::Load() {
   }
   // A stored secret key is encrypted with the crc of the sn file; the host information is
   // asked for it only when there is something to decrypt.
-  if (IsStoredForm(sk_)) sk_ = DecryptSecret(sk_, Singleton<HwInfo>::GetInstance()->GetCrc());
+  sk_stored_encrypted_ = IsStoredForm(sk_);
+  if (sk_stored_encrypted_) sk_ = DecryptSecret(sk_, Singleton<HwInfo>::GetInstance()->GetCrc());
   return 0;
 }
 

@@ -64,6 +64,10 @@ class Config {
   std::vector<std::string> GetAgents() const { return agents_; }
   std::string GetAk() const { return ak_; }
   std::string GetSk() const { return sk_; }
+  // True while the file holds the secret key in its "ENC(" form, which only the sn file's
+  // crc decrypts.
+  bool IsSkStoredEncrypted() const { return sk_stored_encrypted_; }
+  void SetSkStoredEncrypted(bool encrypted) { sk_stored_encrypted_ = encrypted; }
   std::string GetAgentId() const { return agent_id_; }
   std::string GetCrc() const { return crc_; }
   std::string GetSnPath() const { return sn_path_; }
@@ -112,6 +116,7 @@ class Config {
   int32_t max_msg_reside_size_;
   int32_t max_mem_use_;
   int32_t max_cpu_use_;
+  bool sk_stored_encrypted_;
   // mutex_ guards proxies_ only; every other value is written by Init before other threads
   // exist and only read afterwards.
   Mutex mutex_;

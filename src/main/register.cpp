@@ -36,6 +36,11 @@ bool IsStillEncrypted(const std::string& sk) {
 
 Register::Register() : retry_unit_sec_(30) {}
 
+common::Mutex& Register::IdentityMutex() {
+  static common::Mutex mutex;
+  return mutex;
+}
+
 int Register::RegisterLoop() {
   for (int attempt = 0;; attempt = attempt < kMaxRetrySteps ? attempt + 1 : kMaxRetrySteps) {
     if (attempt > 0) apr_sleep(apr_time_from_sec(attempt * retry_unit_sec_));
@@ -154,6 +159,7 @@ int Register::HandleRegisterResponse(const std::string& answer) {
   std::string old_crc = hw->GetCrc();
   std::string sn_path = config->GetSnPath();
   std::string err;
+  common::MutexGuard identity_guard(IdentityMutex());
   if (common::WriteSnFile(sn_path, agent_id, crc, err) != 0) {
     LOG_PRINT(LOG_ERROR, "generate sn file error:%s!", sn_path.c_str());
     return -1;
@@ -175,8 +181,11 @@ int Register::HandleRegisterResponse(const std::string& answer) {
       sk_stored = config->UpdateKey(line, "sk=") == 0;
     }
   }
-  if (!sk_stored && !still_encrypted && !old_crc.empty() && old_crc != crc) {
-    // The sn file must keep the crc that the stored key can be decrypted with.
+  if (sk_stored) config->SetSkStoredEncrypted(true);
+  if (!sk_stored && config->IsSkStoredEncrypted() && !still_encrypted && !old_crc.empty() &&
+      old_crc != crc) {
+    // The file still holds the key encrypted with the old crc: the sn file must keep that crc.
+    // A key stored in the clear needs no such care, and the new identity stands.
     if (common::WriteSnFile(sn_path, old_agent_id, old_crc, err) == 0) {
       LOG_PRINT(LOG_ERROR, "store sk with the new crc failed, sn file restored");
     } else {

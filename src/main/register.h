@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/mutex.h"
+
 class Register {
  public:
   Register();
@@ -23,6 +25,11 @@ class Register {
   // Stores an accepted answer: the sn file, the encrypted sk, no agent_id or crc lines in the
   // configuration. 0, or -1 (logged) with the sn file as it was.
   int HandleRegisterResponse(const std::string& answer);
+
+  // Held while the sn file and the encrypted secret key change together. The SIGTERM path
+  // takes it before the process ends, so a stop never leaves a key that the stored crc
+  // cannot decrypt.
+  static common::Mutex& IdentityMutex();
 
  private:
   int retry_unit_sec_;

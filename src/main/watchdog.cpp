@@ -30,7 +30,11 @@ constexpr int kPolicyTimeoutSec = 10;
 constexpr int kExitNotImplemented = 70023;
 constexpr size_t kReadBufSize = 8192;
 
-void OnSigterm() { LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting..."); }
+void OnSigterm() {
+  // A registration that is switching the identity finishes that step first.
+  Register::IdentityMutex().Lock();
+  LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting...");
+}
 
 void MakeRuntimeDirs(const std::string& base_dir) {
   for (const char* dir : {common::LOG_DIR, common::CONF_DIR, common::TMP_DIR}) {

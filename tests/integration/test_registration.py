@@ -1,4 +1,5 @@
 """Registration with the masters, as the watchdog of a fresh installation does it."""
+import base64
 import json
 import os
 import stat
@@ -145,6 +146,31 @@ def test_key_that_cannot_follow_a_new_crc_keeps_the_old_identity(install, master
     assert decrypt_sk(conf_value(install, "sk"), old_crc) == MASTER_SK
     assert "register ok" not in install.log_text(LOG)
     assert_no_secret(install, old_crc)
+
+
+def test_plain_key_with_an_earlier_identity_takes_the_new_one(install, master, daemon):
+    # Nothing in the file depends on the old crc, so a crc the key cannot follow changes nothing.
+    install.sn_file.write_text(json.dumps({"agent_id": "agent-local",
+                                           "crc": "0123456789abcdef0123456789abcdef"}))
+    write_agent_conf(install, [master])
+    master.crc = "not-32-characters"
+    daemon()
+    wait_for_child(install)
+    assert json.loads(install.sn_file.read_text())["crc"] == "not-32-characters"
+    assert conf_value(install, "sk") == MASTER_SK
+
+
+def test_key_the_stored_crc_cannot_decrypt_is_left_as_it_is(install, master_factory, daemon):
+    old_crc = "0123456789abcdef0123456789abcdef"
+    install.sn_file.write_text(json.dumps({"agent_id": "agent-local", "crc": old_crc}))
+    # Not a whole block any more: no crc decrypts it, so the requests are signed with its text.
+    foreign = "ENC(" + base64.b64encode(b"twenty bytes of key.").decode() + ")"
+    master = master_factory(sk=foreign)
+    write_agent_conf(install, [master], sk=foreign)
+    daemon()
+    wait_for_log(install, "sk could not be decrypted, it is left as it is")
+    assert conf_value(install, "sk") == foreign
+    assert foreign not in install.log_text(LOG)
 
 
 def test_failing_masters_are_skipped_in_order(install, master_factory, daemon):
