@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/scoped_handle.h"
+
 namespace common {
 
 namespace {
@@ -12,10 +14,7 @@ namespace {
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kBlockBytes = 16;
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using CipherCtxPtr = ScopedHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Runs whole blocks through AES-256 in ECB mode without padding, which treats every block on
 // its own. input's length is a multiple of 16. False when the library refuses.

@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/logger.h"
+#include "common/scoped_handle.h"
 #include "common/sha256.h"
 #include "common/singleton.h"
 #include "common/utils.h"
@@ -24,19 +25,8 @@ constexpr long kPostTimeoutSec = 20;
 constexpr long kGetTimeoutSec = 10;
 constexpr long kDownloadTimeoutSec = 30;
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
+using CurlPtr = ScopedHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = ScopedHandle<curl_slist, curl_slist_free_all>;
 
 void Append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -157,7 +147,7 @@ int HttpClient::Download(const std::string& url, const std::string& path,
     LOG_PRINT(LOG_ERROR, "Failed to init curl");
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  ScopedHandle<FILE, fclose> file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     LOG_PRINT(LOG_ERROR, "open %s failed, error message: %s", path.c_str(),
               std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/scoped_handle.h"
 #include "common/startup.h"
 #include "common/utils.h"
 #include "platform/platform.h"
@@ -19,10 +20,7 @@ namespace {
 // What a wait reports when the child is already gone (collected elsewhere).
 constexpr apr_status_t kNoChildStatus = 10;
 
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using PoolPtr = ScopedHandle<apr_pool_t, apr_pool_destroy>;
 
 // Runs in the child before its program starts: a group of its own lets Kill end the
 // interpreter and every program it started, not the interpreter alone.

@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/logger.h"
+#include "common/scoped_handle.h"
 #include "common/singleton.h"
 
 namespace common {
@@ -24,16 +25,6 @@ constexpr const char* kKeyFileName = "job_sign_pub.pem";
 constexpr const char* kPemBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr const char* kPemEnd = "-----END PUBLIC KEY-----";
 constexpr size_t kPemLineLen = 64;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 std::string ReadKeyFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,10 +63,10 @@ std::string& RsaUtil::ToPem(std::string& text) {
 
 bool RsaUtil::Verify(const std::string& data, const std::string& signature) const {
   if (pem_key_.empty()) return false;
-  std::unique_ptr<BIO, BioFree> bio(
+  ScopedHandle<BIO, BIO_free_all> bio(
       BIO_new_mem_buf(pem_key_.data(), static_cast<int>(pem_key_.size())));
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  ScopedHandle<EVP_PKEY, EVP_PKEY_free> key(
       PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     ERR_clear_error();
@@ -92,7 +83,7 @@ bool RsaUtil::Verify(const std::string& data, const std::string& signature) cons
     return false;
   }
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ScopedHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   int result = 0;
   if (ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&

@@ -9,6 +9,7 @@
 
 #include "common/logger.h"
 #include "common/safecopy.h"
+#include "common/scoped_handle.h"
 
 namespace common {
 
@@ -17,15 +18,8 @@ namespace {
 constexpr size_t kReadPiece = 4096;
 constexpr size_t kDigestBytes = 32;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using MdCtxPtr = ScopedHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using FilePtr = ScopedHandle<std::FILE, fclose>;
 
 MdCtxPtr StartDigest() {
   MdCtxPtr ctx(EVP_MD_CTX_new());

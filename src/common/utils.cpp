@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/logger.h"
+#include "common/scoped_handle.h"
 #include "common/startup.h"
 #include "platform/platform.h"
 
@@ -20,10 +21,7 @@ namespace common {
 namespace {
 
 // A private APR pool that lives for one call.
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using PoolPtr = ScopedHandle<apr_pool_t, apr_pool_destroy>;
 
 PoolPtr MakePool() {
   InitApr();

@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/process_worker.h"
 #include "common/run_command.h"
+#include "common/scoped_handle.h"
 #include "common/singleton.h"
 #include "common/utils.h"
 #include "main/register.h"
@@ -77,10 +78,6 @@ void CopyChildOutput(common::ProcessWorker& child) {
   }
 }
 
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-
 }  // namespace
 
 void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& agents) {
@@ -88,7 +85,7 @@ void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& 
   std::vector<bool> done(agents.size(), false);
   apr_pool_t* raw_pool = nullptr;
   apr_pool_create(&raw_pool, nullptr);
-  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw_pool);
+  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(raw_pool);
   const char* program = argv[0];
 
   while (!AllAgentsDone(done)) {
