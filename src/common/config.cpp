@@ -35,12 +35,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A trimmed secret key in its stored form "ENC(" Base64 ")".
-bool IsStoredForm(const std::string& value) {
-  const std::string head = kStoredHead;
-  return value.size() > head.size() && StartsWith(value, head) && value.back() == ')';
-}
-
 // A decimal number the way the C library's atoi reads one (leading white space, a sign,
 // digits up to the first other character, 0 without digits), held to the 32-bit range
 // instead of overflowing.
@@ -189,6 +183,20 @@ void Config::ApplyLine(const std::string& line) {
       proxies_.emplace_back(parts[0], port);
     }
   }
+}
+
+bool Config::IsStoredForm(const std::string& value) {
+  const std::string head = kStoredHead;
+  return value.size() > head.size() && StartsWith(value, head) && value.back() == ')';
+}
+
+std::string Config::EncryptSecret(const std::string& plain, const std::string& crc) {
+  std::string cipher;
+  if (AesEncrypt(crc, plain, cipher) != 0) return std::string();
+  return kStoredHead +
+         Base64Encode(reinterpret_cast<const unsigned char*>(cipher.data()),
+                      static_cast<int>(cipher.size())) +
+         ")";
 }
 
 std::string Config::DecryptSecret(const std::string& stored, const std::string& crc) {

@@ -59,6 +59,10 @@ class Config {
   // A stored secret key "ENC(" Base64 ")" decrypted with crc, less the blanks that filled its
   // last block; any other text, or one that crc cannot decrypt, comes back unchanged.
   static std::string DecryptSecret(const std::string& stored, const std::string& crc);
+  // The stored form of a secret key encrypted with crc; empty when crc cannot encrypt it.
+  static std::string EncryptSecret(const std::string& plain, const std::string& crc);
+  // True for a trimmed text in the stored form "ENC(" Base64 ")".
+  static bool IsStoredForm(const std::string& value);
 
   const std::string& GetBaseDir() const { return base_dir_; }
   std::vector<std::string> GetAgents() const { return agents_; }

@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "common/aes.h"
-#include "common/base64.h"
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/http_client.h"
@@ -26,10 +24,6 @@ bool IsAccepted(const std::string& answer) {
   common::JsonValue document;
   if (!document.Parse(answer) || !document.GetRoot().isObject()) return false;
   return document.GetRoot()["errorCode"].isNull();
-}
-
-bool IsStillEncrypted(const std::string& sk) {
-  return sk.size() >= 5 && sk.compare(0, 4, "ENC(") == 0 && sk.back() == ')';
 }
 
 }  // namespace
@@ -167,19 +161,14 @@ int Register::HandleRegisterResponse(const std::string& answer) {
 
   std::string sk = config->GetSk();
   bool sk_stored = false;
-  bool still_encrypted = IsStillEncrypted(sk);
+  // Still in the stored form after loading: the crc could not decrypt it.
+  bool still_encrypted = common::Config::IsStoredForm(sk);
   if (still_encrypted) {
     // It could not be decrypted, so encrypting it again would only bury it deeper.
     LOG_PRINT(LOG_ERROR, "sk could not be decrypted, it is left as it is");
   } else {
-    std::string cipher;
-    if (common::AesEncrypt(crc, sk, cipher) == 0) {
-      std::string line = "sk=ENC(" +
-                         common::Base64Encode(reinterpret_cast<const unsigned char*>(cipher.data()),
-                                              static_cast<int>(cipher.size())) +
-                         ")";
-      sk_stored = config->UpdateKey(line, "sk=") == 0;
-    }
+    std::string stored = common::Config::EncryptSecret(sk, crc);
+    if (!stored.empty()) sk_stored = config->UpdateKey("sk=" + stored, "sk=") == 0;
   }
   if (sk_stored) config->SetSkStoredEncrypted(true);
   if (!sk_stored && config->IsSkStoredEncrypted() && !still_encrypted && !old_crc.empty() &&

@@ -190,6 +190,16 @@ TEST(Config, DecryptsStoredSecretKey) {
   }
 }
 
+TEST(Config, EncryptsSecretKeyIntoTheStoredForm) {
+  const std::string crc = "0123456789abcdef0123456789abcdef";
+  const std::string stored = common::Config::EncryptSecret("abcdefghij0123456789", crc);
+  EXPECT_EQ(stored, EncForm(crc, "abcdefghij0123456789"));
+  EXPECT_TRUE(common::Config::IsStoredForm(stored));
+  EXPECT_EQ(common::Config::DecryptSecret(stored, crc), "abcdefghij0123456789");
+  EXPECT_EQ(common::Config::EncryptSecret("abc", "short-crc"), "");
+  EXPECT_FALSE(common::Config::IsStoredForm("plainsecret"));
+}
+
 // The process's configuration takes the key from the sn file beside it.
 TEST(Config, LoadDecryptsStoredKeyWithCrcOfSnFile) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
