@@ -10,26 +10,17 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/agent.log";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string dir_;
-  std::string path_;
+  testing_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/agent.log";
 };
 
 const std::regex kLine(
@@ -45,7 +36,7 @@ TEST_F(LoggerTest, WritesFormattedLinesAtOrBelowLevel) {
   logger.Print(LOG_INFO, "/a/b\\logger_test.cpp", 3, "%s", "info");
   logger.Print(LOG_INFO, nullptr, 4, "%s", "no file name");
 
-  std::istringstream lines(ReadAll(path_));
+  std::istringstream lines(ReadFile(path_));
   std::string line;
   std::vector<std::string> messages;
   std::vector<std::string> words;
@@ -78,7 +69,7 @@ TEST_F(LoggerTest, LevelNamesAreExactAndQuietBelowInfo) {
   logger.SetLevel("warn");  // the "now" line is at info, so it is not written
   EXPECT_EQ(logger.GetLevel(name), 20);
   EXPECT_EQ(name, "warn");
-  std::string text = ReadAll(path_);
+  std::string text = ReadFile(path_);
   EXPECT_NE(text.find("Log level is debug now"), std::string::npos);
   EXPECT_EQ(text.find("Log level is warn now"), std::string::npos);
   EXPECT_STREQ(common::Logger::LevelName(0), "UNKNOWN");
@@ -92,7 +83,7 @@ TEST_F(LoggerTest, LongMessageIsCutAfterAnErrorLine) {
   logger->SetLevel("debug");
   std::string big(9000, 'x');
   LOG_PRINT(LOG_INFO, "%s", big.c_str());
-  std::string text = ReadAll(path_);
+  std::string text = ReadFile(path_);
   size_t err = text.find("call function:vsnprintf_s failed, error code: -1\r\n");
   size_t cut = text.find(":" + std::string(8190, 'x') + "\r\n");
   ASSERT_NE(err, std::string::npos);
@@ -116,7 +107,7 @@ TEST_F(LoggerTest, RotatesBeyondMaxSizeAndRemovesRotatedFile) {
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   logger.Print(LOG_ERROR, "logger_test.cpp", 3, "%s", "after");
-  EXPECT_NE(ReadAll(path_).find("after"), std::string::npos);
+  EXPECT_NE(ReadFile(path_).find("after"), std::string::npos);
   // Only the live log is left in the directory.
   FILE* ls = popen(("ls " + dir_).c_str(), "r");
   char buf[256] = {0};
@@ -161,7 +152,7 @@ TEST_F(LoggerTest, FailedRotationNameDoesNotRecurse) {
   LOG_PRINT(LOG_ERROR, "%s", "beyond the limit");
   LOG_PRINT(LOG_ERROR, "%s", "still alive");
   logger->SetMaxSize(33554432);
-  std::string text = ReadAll(deep + "/agent.log");
+  std::string text = ReadFile(deep + "/agent.log");
   EXPECT_NE(text.find("still alive"), std::string::npos);
   EXPECT_NE(text.find("call function:sprintf_s failed"), std::string::npos);
 }

@@ -1,36 +1,19 @@
 #include "common/safecopy.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "common/logger.h"
+#include "scoped_log_file.h"
 
 namespace {
 
 // Routes the process-wide log into a file so that tests can see which wrappers complained.
 class SafecopyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/safecopy_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/agent.log";
-    common::Singleton<common::Logger>::GetInstance()->Open(path_);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string Log() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
-  std::string path_;
+  std::string Log() const { return log_.Text(); }
+  ScopedLogFile log_;
 };
 
 TEST_F(SafecopyTest, MemsetResultTable) {

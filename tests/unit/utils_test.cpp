@@ -8,30 +8,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "test_support.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/utils_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
+using testing_support::TempDir;
 
 TEST(WriteFile, RefusesPathsWithoutFileName) {
   const struct {
@@ -56,7 +40,7 @@ TEST(WriteFile, CreatesMissingParentsAndReplacesContent) {
   std::string err;
   ASSERT_EQ(common::WriteFile("a much longer first content", path, err, "root", 0x600), 0);
   ASSERT_EQ(common::WriteFile("short", path, err, "root", 0x600), 0);
-  EXPECT_EQ(ReadAll(path), "short");
+  EXPECT_EQ(ReadFile(path), "short");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
