@@ -13,4 +13,9 @@ std::string BodyForLog(const std::string& body);
 // A body shown only by its length: "(N bytes)". For transfers that failed part way.
 std::string BodyLengthForLog(const std::string& body);
 
+// A text that came from outside (a control request, a job server, a master) as it may stand
+// in a log line: CR and LF become backslash-r and backslash-n, every other control byte a
+// backslash, "x" and two hex digits, so that no sender can start a forged line of its own.
+std::string EscapeForLog(const std::string& text);
+
 }  // namespace common

@@ -9,11 +9,13 @@
 #include "common/startup.h"
 #include "main/command_line.h"
 #include "main/watchdog.h"
+#include "platform/platform.h"
 #include "server/server_main.h"
 
 int main(int argc, char* argv[]) {
   // Job output is converted from the locale's character set, so take it from the environment.
   std::setlocale(LC_CTYPE, "");
+  platform::IgnoreBrokenPipe();
   common::InitApr();
   apr_pool_t* process_pool = nullptr;
   apr_pool_create(&process_pool, nullptr);

@@ -117,6 +117,10 @@ void UnlockFile(apr_file_t* file);
 // its own, not in signal context, so it may log). Call once, early in the process; 0, or -1
 // when the handler could not be set up. Programs the process starts get the default action.
 int ExitOnSigterm(void (*on_sigterm)());
+// Makes a write to a connection the peer has closed fail with an error (EPIPE) instead of
+// ending the process. Call once at the start of every program; programs it starts get the
+// default action back.
+void IgnoreBrokenPipe();
 
 // ---- Network -----------------------------------------------------------------------------
 

@@ -480,6 +480,12 @@ int ExitOnSigterm(void (*on_sigterm)()) {
   return sigaction(SIGTERM, &action, nullptr) == 0 ? 0 : -1;
 }
 
+void IgnoreBrokenPipe() {
+  // Ignored dispositions survive exec, so children that rely on the default need it reset;
+  // ProcessWorker and the command pipe do that in the child.
+  signal(SIGPIPE, SIG_IGN);
+}
+
 // ---- Network -----------------------------------------------------------------------------
 
 // ---- Trust store ---------------------------------------------------------------------------
