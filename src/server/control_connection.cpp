@@ -43,7 +43,9 @@ void ControlConnection::Close() {
 
 int32_t ControlConnection::OnEvent() {
   if (phase_ != Phase::kReading) return 0;
-  int32_t read = ReadRequest();
+  int32_t read = TakeRequest(
+      [this](char* buffer, uint32_t& length) { return conn_.RecvNow(buffer, length); },
+      received_, frame_len_);
   if (read < 0) {
     Close();
     return -1;
@@ -67,35 +69,37 @@ int32_t ControlConnection::OnEvent() {
   return 0;
 }
 
-int32_t ControlConnection::ReadRequest() {
+int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& received,
+                                       uint64_t& frame_len) {
   for (;;) {
-    uint64_t want = received_.size() < TLVPackage::kHeaderLen
-                        ? TLVPackage::kHeaderLen - received_.size()
-                        : frame_len_ - received_.size();
+    uint64_t want = received.size() < TLVPackage::kHeaderLen
+                        ? TLVPackage::kHeaderLen - received.size()
+                        : frame_len - received.size();
     if (want == 0) return 1;
-    size_t old_size = received_.size();
-    received_.resize(old_size + static_cast<size_t>(want));
+    size_t old_size = received.size();
+    received.resize(old_size + static_cast<size_t>(want));
     uint32_t got = static_cast<uint32_t>(want);
-    int32_t rc = conn_.RecvNow(&received_[old_size], got);
-    received_.resize(old_size + got);
+    int32_t rc = recv(&received[old_size], got);
+    if (got > want) got = static_cast<uint32_t>(want);
+    received.resize(old_size + got);
     if (rc == EAGAIN) return 0;
-    if (rc != 0) {
+    if (rc != 0 || got == 0) {
       LOG_PRINT(LOG_ERROR, "recv data failed");
       return -1;
     }
-    if (frame_len_ == 0 && received_.size() == TLVPackage::kHeaderLen) {
-      uint64_t frame_len = TLVPackage::AnnouncedLength(received_.data());
-      if (frame_len > TLVPackage::kMaxFrameLen) {
-        LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", frame_len);
+    if (frame_len == 0 && received.size() == TLVPackage::kHeaderLen) {
+      uint64_t announced = TLVPackage::AnnouncedLength(received.data());
+      if (announced > TLVPackage::kMaxFrameLen) {
+        LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", announced);
         LOG_PRINT(LOG_ERROR, "recv data failed");
         return -1;
       }
       // A request takes one payload piece at most: a longer one is never served.
-      if (frame_len - TLVPackage::kHeaderLen > TLVPackage::kRecvChunk) {
+      if (announced - TLVPackage::kHeaderLen > TLVPackage::kRecvChunk) {
         LOG_PRINT(LOG_ERROR, "recv data failed");
         return -1;
       }
-      frame_len_ = frame_len;
+      frame_len = announced;
     }
   }
 }

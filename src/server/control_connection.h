@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/net_worker.h"
@@ -42,10 +43,15 @@ class ControlConnection : public common::PollEventBase {
 
   Phase GetPhase() const { return phase_; }
 
+  // One receive that never waits, as NetWorker::RecvNow.
+  using RecvNowStep = std::function<int32_t(char* buffer, uint32_t& length)>;
+  // Reads request bytes through recv into received until the frame is complete or nothing
+  // more is there; frame_len is the announced length, 0 until the header is in. 1 complete,
+  // 0 waiting for more, -1 refused (too long) or broken (logged).
+  static int32_t TakeRequest(const RecvNowStep& recv, std::string& received,
+                             uint64_t& frame_len);
+
  private:
-  // Reads until the request is complete or nothing more is there. 1 complete, 0 waiting for
-  // more, -1 refused or broken (logged).
-  int32_t ReadRequest();
   void StartReply(const std::string& frame, const std::string& log_text, int64_t now);
   // Writes what the socket takes; ends the connection when all is out or the write failed.
   void WriteReply();
