@@ -216,24 +216,21 @@ TEST_F(JobHandlerTest, FullQueueRefusesAValidRequest) {
 TEST_F(JobHandlerTest, MembersFollowTheLibrarysConversions) {
   struct Case {
     const char* name;
-    std::function<void(Signed&)> sign;        // the fields as signed
-    std::function<void(Json::Value&)> send;   // then the body as sent
+    std::function<void(Signed&)> sign;       // the fields as signed
+    std::function<void(Json::Value&)> send;  // then the body as sent
     std::function<void(const Job&)> check;
   };
   const auto keep = [](Signed&) {};
   const Case cases[] = {
       {"TimeoutAsTextCountsAsAbsent", [](Signed& s) { s.timeout = 10; },
-       [](Json::Value& b) { b["timeout"] = "30"; },
-       [](const Job& j) { EXPECT_EQ(j.timeout, 10); }},
+       [](Json::Value& b) { b["timeout"] = "30"; }, [](const Job& j) { EXPECT_EQ(j.timeout, 10); }},
       {"TimeoutNullReadsZeroAndBecomesTen", [](Signed& s) { s.timeout = 0; },
        [](Json::Value& b) { b["timeout"] = Json::Value::null; },
        [](const Job& j) { EXPECT_EQ(j.timeout, 10); }},
       {"TimeoutRealIsTruncated", [](Signed& s) { s.timeout = 2; },
-       [](Json::Value& b) { b["timeout"] = 2.9; },
-       [](const Job& j) { EXPECT_EQ(j.timeout, 2); }},
+       [](Json::Value& b) { b["timeout"] = 2.9; }, [](const Job& j) { EXPECT_EQ(j.timeout, 2); }},
       {"TimeoutTrueIsOne", [](Signed& s) { s.timeout = 1; },
-       [](Json::Value& b) { b["timeout"] = true; },
-       [](const Job& j) { EXPECT_EQ(j.timeout, 1); }},
+       [](Json::Value& b) { b["timeout"] = true; }, [](const Job& j) { EXPECT_EQ(j.timeout, 1); }},
       {"TimeoutOutOfRangeCountsAsAbsent", [](Signed& s) { s.timeout = 10; },
        [](Json::Value& b) { b["timeout"] = Json::Int64(1) << 40; },
        [](const Job& j) { EXPECT_EQ(j.timeout, 10); }},
@@ -241,8 +238,7 @@ TEST_F(JobHandlerTest, MembersFollowTheLibrarysConversions) {
        [](Json::Value& b) { b.removeMember("cmdUser"); },
        [](const Job& j) { EXPECT_EQ(j.cmdUser, "nobody"); }},
       {"NumberAsTextMember", [](Signed& s) { s.jobId = "123"; },
-       [](Json::Value& b) { b["jobId"] = 123; },
-       [](const Job& j) { EXPECT_EQ(j.jobId, "123"); }},
+       [](Json::Value& b) { b["jobId"] = 123; }, [](const Job& j) { EXPECT_EQ(j.jobId, "123"); }},
       {"ObjectAsTextMemberCountsAsAbsent", [](Signed& s) { s.appId = ""; },
        [](Json::Value& b) {
          b["appId"] = Json::Value(Json::objectValue);
@@ -279,9 +275,8 @@ TEST_F(JobHandlerTest, MembersFollowTheLibrarysConversions) {
     c.send(body);
     JobProcess queue([](const common::TLVPackage&) {}, [] { return int64_t{0}; });
     std::vector<std::string> refusals;
-    JobHandler handler(&queue, [&](const common::TLVPackage& pkg) {
-      refusals.push_back(pkg.GetPayload());
-    });
+    JobHandler handler(
+        &queue, [&](const common::TLVPackage& pkg) { refusals.push_back(pkg.GetPayload()); });
     handler.Handle(Request(Compact(body)));
     ASSERT_TRUE(refusals.empty()) << refusals[0];
     std::list<Job> waiting = queue.GetWaitingJobs();

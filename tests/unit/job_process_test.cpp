@@ -195,8 +195,9 @@ TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
 TEST_F(JobProcessTest, ProgressGoesOutOnlyMoreThanHalfASecondAfterThePrevious) {
   std::string stop_file = TmpDir() + "progress.stop";
   Add("talker", "BAT",
-      "i=0\nwhile [ ! -e " + stop_file + " ]; do echo line$i; i=$((i+1)); sleep 0.02; done\n"
-      "echo last\n");
+      "i=0\nwhile [ ! -e " + stop_file +
+          " ]; do echo line$i; i=$((i+1)); sleep 0.02; done\n"
+          "echo last\n");
   queue_.Dispatch();
   // The first output goes out at once: the job has sent nothing before.
   ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
