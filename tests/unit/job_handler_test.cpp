@@ -10,6 +10,7 @@
 #include "scoped_log_file.h"
 #include "server/handler_registry.h"
 #include "server/hb_handler.h"
+#include "server/server_talk.h"
 
 namespace {
 
@@ -303,6 +304,21 @@ TEST_F(JobHandlerTest, OtherTypesAreLeftToTheirHandlers) {
   hb.Handle(Request("", 21));
   EXPECT_FALSE(log.Has("Server Heart Beat OK"));
   hb.Handle(Request("", 12));
+  EXPECT_TRUE(log.Has("Server Heart Beat OK")) << log.Text();
+}
+
+TEST_F(JobHandlerTest, RegistryAnswersRefusalsThroughTheLinksSendQueue) {
+  server::HandlerRegistry registry;
+  server::ServerTalk* link = common::Singleton<server::ServerTalk>::GetInstance();
+  const int32_t offered = link->GetTotal();
+  const int32_t waiting = link->GetLeftCount();
+  ScopedLogFile log;
+  registry.Dispatch(Request("not json"));
+  EXPECT_EQ(link->GetTotal(), offered + 1);
+  EXPECT_EQ(link->GetLeftCount(), waiting + 1);
+  registry.Dispatch(Request("", 12));
+  EXPECT_EQ(link->GetTotal(), offered + 1);
+  EXPECT_TRUE(log.Has("doJob failed, appId:, jobId: : args wrong, no permit")) << log.Text();
   EXPECT_TRUE(log.Has("Server Heart Beat OK")) << log.Text();
 }
 
