@@ -15,6 +15,7 @@
 #include "common/timer_queue.h"
 #include "platform/platform.h"
 #include "server/inner_listener.h"
+#include "server/job_process.h"
 #include "server/master.h"
 #include "server/self_check.h"
 
@@ -71,6 +72,7 @@ int ServerMain(int argc, const char* const* argv) {
 
   // In this order: the job queue (it is created here), the pollset, the master reporter
   // (which adds the heartbeat and hardware timers), then the self check (its own timer).
+  JobProcess* jobs = common::Singleton<JobProcess>::GetInstance();
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
   InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
   common::Singleton<Master>::GetInstance();
@@ -82,7 +84,8 @@ int ServerMain(int argc, const char* const* argv) {
   // The job-server link starts its thread here.
 
   while (!g_stop.load()) {
-    // The job queue starts at most one waiting job here, then collects finished ones.
+    jobs->Dispatch();
+    jobs->Collect();
     pollset->Poll();
     listener->CheckConnections();
     apr_sleep(kLoopSleepUs);
