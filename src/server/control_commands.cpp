@@ -6,6 +6,7 @@
 #include "common/singleton.h"
 #include "common/sock_address.h"
 #include "common/utils.h"
+#include "server/job_process.h"
 
 namespace server {
 
@@ -25,13 +26,28 @@ std::string CurrentLevelName() {
   return name;
 }
 
+// One job of GetJobs: begin only for started jobs.
+Json::Value JobEntry(const Job& job, bool started) {
+  Json::Value entry(Json::objectValue);
+  entry["jobId"] = job.jobId;
+  entry["cmd"] = job.cmd;
+  entry["user"] = job.cmdUser;
+  entry["timeout"] = job.timeout;
+  if (started) entry["begin"] = common::FormatTimeUs(job.startTime);
+  return entry;
+}
+
+Json::Value WaitingEntry(const Job& job) { return JobEntry(job, false); }
+Json::Value StartedEntry(const Job& job) { return JobEntry(job, true); }
+
 }  // namespace
 
 const std::vector<std::pair<const char*, CmdFunc>>& ControlFunctions() {
   static const std::vector<std::pair<const char*, CmdFunc>> kFunctions = {
       {"SetLogLevel", HandleSetLogLevel}, {"GetLogLevel", HandleGetLogLevel},
       {"GetAgentInfo", HandleGetAgentInfo}, {"GetConfig", HandleGetConfig},
-      {"GetStatus", HandleGetStatus},
+      {"GetStatus", HandleGetStatus}, {"GetJobs", HandleGetJobs},
+      {"GetProcessInfo", HandleGetProcessInfo},
   };
   return kFunctions;
 }
@@ -129,6 +145,23 @@ void HandleGetStatus(const std::string& /*args*/, ControlReply& reply) {
                                                    *common::Singleton<ServerTalk>::GetInstance());
 }
 
+Json::Value JobsReply(JobProcess& jobs) {
+  // The waiting list is one copy under its lock, so that its size and its entries agree.
+  std::list<Job> waiting = jobs.GetWaitingJobs();
+  Json::Value out(Json::objectValue);
+  out["LeftSize"] = static_cast<int32_t>(waiting.size());
+  PutArray(out, "Left", waiting, WaitingEntry);
+  out["RunningSize"] = jobs.GetRunningSize();
+  PutArray(out, "Running", jobs.GetRunningJobs(), StartedEntry);
+  out["RecyclingSize"] = jobs.GetRecyclingSize();
+  PutArray(out, "Recycling", jobs.GetRecyclingJobs(), StartedEntry);
+  return out;
+}
+
+void HandleGetJobs(const std::string& /*args*/, ControlReply& reply) {
+  reply.document.GetRoot()["Jobs"] = JobsReply(*common::Singleton<JobProcess>::GetInstance());
+}
+
 Json::Value SenderCounters(ServerTalk& link) {
   Json::Value out(Json::objectValue);
   out["Total"] = link.GetTotal();
@@ -147,6 +180,31 @@ Json::Value ReportCounters(const ReportStats& stats) {
   out["lastTime"] = common::FormatTimeUs(stats.lastTime);
   out["lastFailTime"] = common::FormatTimeUs(stats.lastFailTime);
   return out;
+}
+
+Json::Value ProcessCounters(JobProcess& jobs) {
+  Json::Value out(Json::objectValue);
+  out["Total"] = jobs.GetTotal();
+  out["Finish"] = jobs.GetFinish();
+  out["Left"] = jobs.GetWaitingSize();
+  out["Running"] = jobs.GetRunningSize();
+  out["Failed"] = jobs.GetFailed();
+  out["Recycle"] = jobs.GetRecyclingSize();
+  out["Discard"] = jobs.GetDiscard();
+  // Run times are kept in microseconds and shown in milliseconds.
+  out["MaxTime"] = static_cast<int32_t>(jobs.GetMaxTime() / 1000);
+  out["MinTime"] = static_cast<int32_t>(jobs.GetMinTime() / 1000);
+  return out;
+}
+
+void HandleGetProcessInfo(const std::string& /*args*/, ControlReply& reply) {
+  Master* master = common::Singleton<Master>::GetInstance();
+  Json::Value info(Json::objectValue);
+  info["Process"] = ProcessCounters(*common::Singleton<JobProcess>::GetInstance());
+  info["Sender"] = SenderCounters(*common::Singleton<ServerTalk>::GetInstance());
+  info["HB"] = ReportCounters(master->GetHBStats());
+  info["HW"] = ReportCounters(master->GetHWStats());
+  reply.document.GetRoot()["ProcessInfo"] = info;
 }
 
 }  // namespace server

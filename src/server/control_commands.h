@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/json_value.h"
+#include "server/job_process.h"
 #include "server/master.h"
 #include "server/server_talk.h"
 
@@ -33,12 +34,16 @@ void HandleGetLogLevel(const std::string& args, ControlReply& reply);
 void HandleGetAgentInfo(const std::string& args, ControlReply& reply);
 void HandleGetConfig(const std::string& args, ControlReply& reply);
 void HandleGetStatus(const std::string& args, ControlReply& reply);
+void HandleGetJobs(const std::string& args, ControlReply& reply);
+void HandleGetProcessInfo(const std::string& args, ControlReply& reply);
 
 // The reply documents from given sources, for the functions above and their tests.
 // "SetLogLevel [old->args] ok" or "... failed"; args escaped, as it came from outside.
 std::string SetLogLevelText(const std::string& old_name, const std::string& args, bool ok);
 Json::Value ConfigReply(common::Config& config, Master& master);
 Json::Value StatusReply(Master& master, ServerTalk& link);
+Json::Value JobsReply(JobProcess& jobs);
+Json::Value ProcessCounters(JobProcess& jobs);
 Json::Value SenderCounters(ServerTalk& link);
 Json::Value ReportCounters(const ReportStats& stats);
 

@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "common/utils.h"
+#include "job_fixture.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
 
@@ -137,6 +138,78 @@ TEST_F(ControlStateTest, SenderAndReportCounters) {
   EXPECT_EQ(hb.ToFastString(), "{\"count\":3,\"failCount\":1,\"lastFailTime\":\"" +
                                    common::FormatTimeUs(0) + "\",\"lastTime\":\"" +
                                    common::FormatTimeUs(1700000000123456) + "\"}");
+}
+
+class ControlJobsTest : public testing_jobs::JobFixture {
+ protected:
+  ControlJobsTest() : queue_([](const common::TLVPackage&) {}, [] { return apr_time_now(); }) {}
+  ~ControlJobsTest() override {
+    queue_.StopAll();
+    for (int i = 0; i < 1000 && queue_.GetRunningSize() + queue_.GetRecyclingSize() > 0; ++i) {
+      queue_.Collect();
+      apr_sleep(10000);
+    }
+  }
+
+  void Add(const std::string& job_id, const std::string& type, const std::string& content) {
+    server::Job job = SignedJob(type, content, "", 600);
+    job.jobId = job_id;
+    job.cmdUser = "operator";
+    ASSERT_EQ(queue_.AddJob(job), 0);
+  }
+
+  server::JobProcess queue_;
+};
+
+TEST_F(ControlJobsTest, JobsAndCountersOfEveryList) {
+  ScopedLogFile log;
+  common::JsonValue empty;
+  empty.GetRoot() = server::JobsReply(queue_);
+  EXPECT_EQ(empty.ToFastString(), "{\"LeftSize\":0,\"RecyclingSize\":0,\"RunningSize\":0}");
+
+  Add("run-1", "BAT", "sleep 600");
+  Add("vbs-1", "VBS", "x");
+  Add("wait-1", "BAT", "true");
+  Add("wait-2", "BAT", "true");
+  queue_.Dispatch();  // run-1 starts
+  queue_.Dispatch();  // vbs-1 cannot start: recycling until the next Collect reports it
+
+  common::JsonValue jobs;
+  jobs.GetRoot() = server::JobsReply(queue_);
+  const Json::Value& root = jobs.GetRoot();
+  EXPECT_EQ(root["LeftSize"].asInt(), 2);
+  EXPECT_EQ(root["RunningSize"].asInt(), 1);
+  EXPECT_EQ(root["RecyclingSize"].asInt(), 1);
+  ASSERT_EQ(root["Left"].size(), 2u);
+  EXPECT_EQ(root["Left"][0]["jobId"].asString(), "wait-1");
+  EXPECT_EQ(root["Left"][1]["jobId"].asString(), "wait-2");
+  common::JsonValue waiting;
+  waiting.GetRoot() = root["Left"][0];
+  EXPECT_EQ(waiting.ToFastString(),
+            "{\"cmd\":\"\",\"jobId\":\"wait-1\",\"timeout\":600,\"user\":\"operator\"}");
+
+  const server::Job running = queue_.GetRunningJobs().front();
+  ASSERT_EQ(root["Running"].size(), 1u);
+  const Json::Value& entry = root["Running"][0];
+  EXPECT_EQ(entry["jobId"].asString(), "run-1");
+  EXPECT_EQ(entry["cmd"].asString(), running.cmd);
+  EXPECT_NE(running.cmd, "");
+  EXPECT_EQ(entry["begin"].asString(), common::FormatTimeUs(running.startTime));
+  ASSERT_EQ(root["Recycling"].size(), 1u);
+  EXPECT_EQ(root["Recycling"][0]["jobId"].asString(), "vbs-1");
+  EXPECT_TRUE(root["Recycling"][0].isMember("begin"));
+
+  common::JsonValue counters;
+  counters.GetRoot() = server::ProcessCounters(queue_);
+  EXPECT_EQ(counters.ToFastString(),
+            "{\"Discard\":0,\"Failed\":0,\"Finish\":0,\"Left\":2,\"MaxTime\":0,"
+            "\"MinTime\":0,\"Recycle\":1,\"Running\":1,\"Total\":4}");
+
+  queue_.Collect();  // reports vbs-1 as failed
+  counters.GetRoot() = server::ProcessCounters(queue_);
+  EXPECT_EQ(counters.GetRoot()["Failed"].asInt(), 1);
+  EXPECT_EQ(counters.GetRoot()["Finish"].asInt(), 1);
+  EXPECT_EQ(counters.GetRoot()["Recycle"].asInt(), 0);
 }
 
 }  // namespace
