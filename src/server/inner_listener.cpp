@@ -14,10 +14,13 @@ namespace server {
 
 namespace {
 
-constexpr int32_t kBacklog = 10;
-// Connections accepted per readiness of the listening socket, so that one poll stays short
-// even while clients keep connecting.
-constexpr int kAcceptsPerEvent = 64;
+// Connections that the system completes before the next pass accepts them. A burst larger than
+// the backlog has its connection attempts dropped, and every client in it (an honest one
+// among silent ones) then waits a second or more for its retry: hold as many as are served.
+constexpr int32_t kBacklog = static_cast<int32_t>(InnerListener::kMaxConnections);
+// Connections accepted per readiness of the listening socket: the whole backlog, at a few
+// microseconds each, so that one poll stays short even while clients keep connecting.
+constexpr size_t kAcceptsPerEvent = InnerListener::kMaxConnections;
 
 // A request member as text: strings as they are, numbers and booleans in their text form.
 // False for a member that is absent, null, an array or an object.
@@ -67,7 +70,7 @@ int32_t InnerListener::Init(const std::string& ip, uint16_t port) {
 
 int32_t InnerListener::OnEvent() {
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
-  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+  for (size_t i = 0; i < kAcceptsPerEvent; ++i) {
     auto conn = std::make_unique<ControlConnection>(*this, apr_time_now());
     int32_t rc = listener_.Accept(&conn->Socket());
     if (rc == EAGAIN) return 0;

@@ -31,7 +31,7 @@ class InnerListener : public common::PollEventBase {
   InnerListener(const InnerListener&) = delete;
   InnerListener& operator=(const InnerListener&) = delete;
 
-  // Listens on ip:port (backlog 10, never waiting) and registers with the pollset. 0, or -1 (logged) with no
+  // Listens on ip:port (backlog kMaxConnections, never waiting) and registers with the pollset. 0, or -1 (logged) with no
   // socket left open, so that Init can be called again.
   int32_t Init(const std::string& ip, uint16_t port);
 
