@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "common/poll_set.h"
 #include "common/singleton.h"
 #include "common/startup.h"
 #include "scoped_log_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -212,6 +214,35 @@ TEST_F(InnerListenerTest, OldestConnectionIsClosedBeyondTheBound) {
   EXPECT_EQ(listener_->OpenConnections(), InnerListener::kMaxConnections);
   EXPECT_TRUE(StillOpen(*clients[1]));
   EXPECT_TRUE(StillOpen(*clients.back()));
+}
+
+TEST_F(InnerListenerTest, ReplyLargerThanTheSocketTakesDoesNotHoldTheLoop) {
+  // A configuration whose GetConfig reply (about 8 MB) cannot fit in the socket buffers.
+  testing_support::TempDir dir;
+  std::string masters;
+  for (int i = 0; i < 8000; ++i) {
+    masters += (i == 0 ? "" : ",") + std::string("https://m") + std::to_string(i) + "." +
+               std::string(1000, 'x');
+  }
+  testing_support::PutFile(dir.path() + "/conf/tesserad.conf", "master=" + masters + "\r\n");
+  ASSERT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir.path() + "/bin/tesserad"),
+            0);
+
+  auto slow = Connect();
+  Send(*slow, Frame(R"({"func":"GetConfig","args":""})"));
+  // The reply is started and left waiting for the socket; other clients are served meanwhile.
+  auto asking = Connect();
+  Send(*asking, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*asking), Frame(R"({"level":"info"})"));
+
+  // A client that goes away without reading: its reply fails, and nothing else does.
+  slow.reset();
+  for (int i = 0; i < kPasses && listener_->OpenConnections() > 0; ++i) Pass();
+  EXPECT_EQ(listener_->OpenConnections(), 0u);
+  EXPECT_TRUE(log_.Has("send msg failed: {\"config\":{\"masterList\":[\"https://m0."));
+  auto after = Connect();
+  Send(*after, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*after), Frame(R"({"level":"info"})"));
 }
 
 }  // namespace
