@@ -17,6 +17,7 @@
 #include "server/inner_listener.h"
 #include "server/master.h"
 #include "server/self_check.h"
+#include "server/server_talk.h"
 
 namespace server {
 
@@ -78,7 +79,8 @@ int ServerMain(int argc, const char* const* argv) {
   common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
   timers->Start(timers);
 
-  // The job-server link starts its thread here.
+  ServerTalk* link = common::Singleton<ServerTalk>::GetInstance();
+  link->Start(link);
 
   while (!g_stop.load()) {
     // The job queue starts at most one waiting job here, then collects finished ones.
