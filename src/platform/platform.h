@@ -58,6 +58,11 @@ int MakeProcessGroupLeader(int pid);
 // Sends sig to every process of the group that pid leads. 0 or the error number.
 int SignalProcessGroup(int pid, int sig);
 
+// Lets the pipe behind our end hold up to bytes before its writer waits, as far as this
+// system allows a pipe to grow. The capacity it has afterwards in bytes; -1 when it cannot be
+// learned (not a pipe).
+int64_t GrowPipe(apr_file_t* pipe, int64_t bytes);
+
 // The C runtime's command pipe: runs cmd through the command interpreter with its standard
 // output readable from the returned stream; null when it cannot be started.
 std::FILE* OpenCommandPipe(const std::string& cmd);

@@ -14,8 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -266,6 +269,29 @@ int SignalProcessGroup(int pid, int sig) {
   // Zero or a negative id would reach our own group or every process we may signal.
   if (pid <= 0) return EINVAL;
   return ::kill(-pid, sig) == 0 ? 0 : errno;
+}
+
+namespace {
+// The most an unprivileged pipe may grow to; the kernel's own default when it cannot be read.
+int64_t PipeMaxSize() {
+  int64_t size = 1048576;
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  int64_t value = 0;
+  if (in >> value && value > 0) size = value;
+  return size;
+}
+}  // namespace
+
+int64_t GrowPipe(apr_file_t* pipe, int64_t bytes) {
+  apr_os_file_t fd = -1;
+  if (pipe == nullptr || apr_os_file_get(&fd, pipe) != APR_SUCCESS) return -1;
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0) return -1;
+  int64_t want = std::min(bytes, PipeMaxSize());
+  if (want <= current || want > INT32_MAX) return current;
+  // Refused (the user's pipe allowance is spent, for instance): the pipe keeps its size.
+  int grown = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+  return grown < 0 ? current : grown;
 }
 
 std::FILE* OpenCommandPipe(const std::string& cmd) { return ::popen(cmd.c_str(), "r"); }

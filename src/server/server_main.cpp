@@ -15,6 +15,7 @@
 #include "common/timer_queue.h"
 #include "platform/platform.h"
 #include "server/inner_listener.h"
+#include "server/job_process.h"
 #include "server/master.h"
 #include "server/self_check.h"
 #include "server/server_talk.h"
@@ -72,6 +73,7 @@ int ServerMain(int argc, const char* const* argv) {
 
   // In this order: the job queue (it is created here), the pollset, the master reporter
   // (which adds the heartbeat and hardware timers), then the self check (its own timer).
+  JobProcess* jobs = common::Singleton<JobProcess>::GetInstance();
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
   common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
@@ -83,7 +85,8 @@ int ServerMain(int argc, const char* const* argv) {
   link->Start(link);
 
   while (!g_stop.load()) {
-    // The job queue starts at most one waiting job here, then collects finished ones.
+    jobs->Dispatch();
+    jobs->Collect();
     pollset->Poll();
     apr_sleep(kLoopSleepUs);
   }
