@@ -72,9 +72,9 @@ void TLVPackage::DecodeHeader(const unsigned char* bytes) {
   bodyLen = ReadU32(bytes + 16);
 }
 
-uint64_t TLVPackage::AnnouncedLength(const char* header) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(header);
-  return FrameLength(ReadU32(bytes + 8), ReadU32(bytes + 12), ReadU32(bytes + 16));
+uint64_t TLVPackage::DecodeHeaderFrom(const char* data) {
+  DecodeHeader(reinterpret_cast<const unsigned char*>(data));
+  return FrameLength(pubHeadLen, midLen, bodyLen);
 }
 
 bool TLVPackage::ParseFrom(const std::string& data) {

@@ -88,7 +88,7 @@ int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& rec
       return -1;
     }
     if (frame_len == 0 && received.size() == TLVPackage::kHeaderLen) {
-      uint64_t announced = TLVPackage::AnnouncedLength(received.data());
+      uint64_t announced = TLVPackage().DecodeHeaderFrom(received.data());
       if (announced > TLVPackage::kMaxFrameLen) {
         LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", announced);
         LOG_PRINT(LOG_ERROR, "recv data failed");

@@ -18,6 +18,7 @@
 #include "server/job_process.h"
 #include "server/master.h"
 #include "server/self_check.h"
+#include "server/server_talk.h"
 
 namespace server {
 
@@ -81,7 +82,8 @@ int ServerMain(int argc, const char* const* argv) {
   common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
   timers->Start(timers);
 
-  // The job-server link starts its thread here.
+  ServerTalk* link = common::Singleton<ServerTalk>::GetInstance();
+  link->Start(link);
 
   while (!g_stop.load()) {
     jobs->Dispatch();
