@@ -1,6 +1,7 @@
-"""The worker's local control port as a raw client sees it: every function's reply document,
-refusals answered by a closed connection, and a port that no crowd of silent clients can
-hold up."""
+"""The worker's local control port as a raw client sees it: every function's reply document
+(on an idle worker, and on one linked to a job server with jobs waiting, running and
+recycling), refusals answered by a closed connection, and a port that no crowd of silent
+clients can hold up."""
 import json
 import re
 import socket
@@ -10,7 +11,8 @@ import time
 import pytest
 
 from control_client import SilentHerd, call, exchange, frame, request_frame
-from fixtures_peers import wait_until
+from fixtures_peers import MASTER_AK, MASTER_SK, wait_until
+from job_server import JOB_RUNNING, JOB_SUCCESS
 from test_worker import SN, prepare
 
 TIME_TEXT = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,6}$")
@@ -149,3 +151,123 @@ def test_status_is_answered_while_200_silent_clients_are_connected(worker):
         herd.stop()
     assert worker.proc.poll() is None
 
+
+
+# ---- A worker linked to a job server ---------------------------------------------------------
+
+@pytest.fixture
+def linked(linked_worker, job_server):
+    """start(**conf) starts a worker, waits until its link to the job server is up and gives
+    (worker, control port)."""
+
+    def start(**conf):
+        worker = linked_worker(**conf)
+        job_server.wait_heartbeats(1, timeout=90)
+        port = int(re.search(r"local_listen_port=(\d+)", worker.conf_text()).group(1))
+        return worker, port
+
+    return start
+
+
+def final_results(job_server):
+    return [f for f in job_server.results() if f.body.get("code") != JOB_RUNNING]
+
+
+def test_status_and_config_of_a_linked_worker(linked, job_server, master):
+    worker, port = linked()
+    status = call(port, "GetStatus")["Status"]
+    host, server_port = job_server.address
+    assert status["MasterHost"] == f"[{master.url}]"
+    assert status["ServerHost"] == f"[{host}:{server_port}]"
+    assert status["ConnectState"] == 2
+    check_time(status["ConnectTime"])
+    assert status["ConnectTime"] != epoch_text()
+    assert set(status) == {"MasterHost", "ServerHost", "ConnectState", "ConnectTime"}
+
+    config = call(port, "GetConfig")["config"]
+    assert config["masterList"] == [master.url]
+    assert config["serverList"] == [f"{host}:{server_port}"]
+    assert "proxyList" not in config
+    assert set(config) == {"masterList", "serverList", "proxyRegion", "option"}
+    text = json.dumps(config)
+    assert MASTER_AK not in text and MASTER_SK not in text
+
+
+def test_jobs_waiting_running_and_recycling(linked, job_server):
+    worker, port = linked(max_proc_size=3)
+    quick = job_server.job("exit 0\n", "BAT", job_id="quick-1", cmd_user="nobody")
+    job_server.push_job(quick)
+    job_server.wait_final("quick-1")
+    for n in (1, 2):
+        job_server.push_job(job_server.job("sleep 600\n", "BAT", job_id=f"long-{n}",
+                                           timeout=600, cmd_user="nobody"))
+    # One slot left: these run one after another, each past its 1-second limit, so that one
+    # of them is in the recycling list at nearly every pass while the rest wait.
+    late = [job_server.job("sleep 600\n", "BAT", job_id=f"late-{n:02d}", timeout=1)
+            for n in range(20)]
+    job_server.push_jobs(late)
+
+    def all_three():
+        jobs = call(port, "GetJobs", timeout=30)["Jobs"]
+        return jobs if jobs.get("Left") and jobs.get("Running") and jobs.get("Recycling") else None
+
+    jobs = wait_until(all_three, 120, interval=0.01, what="jobs in all three lists")
+    assert set(jobs) == {"LeftSize", "Left", "RunningSize", "Running", "RecyclingSize",
+                         "Recycling"}
+    for name in ("Left", "Running", "Recycling"):
+        assert jobs[f"{name}Size"] == len(jobs[name])
+    left_ids = [e["jobId"] for e in jobs["Left"]]
+    assert left_ids == sorted(left_ids) and all(i.startswith("late-") for i in left_ids)
+    for entry in jobs["Left"]:
+        assert entry == {"jobId": entry["jobId"], "cmd": "", "user": "nobody", "timeout": 1}
+    running = {e["jobId"]: e for e in jobs["Running"]}
+    assert {"long-1", "long-2"} <= set(running)
+    long_1 = running["long-1"]
+    assert set(long_1) == {"jobId", "cmd", "user", "timeout", "begin"}
+    assert long_1["user"] == "nobody" and long_1["timeout"] == 600
+    assert long_1["cmd"].startswith(str(worker.install.tmp)), long_1["cmd"]
+    check_time(long_1["begin"])
+    for entry in jobs["Recycling"]:
+        assert entry["jobId"].startswith("late-") and entry["timeout"] == 1
+        assert set(entry) == {"jobId", "cmd", "user", "timeout", "begin"}
+        check_time(entry["begin"])
+
+    job_server.wait_final("late-00")
+
+    def all_offered():
+        info = call(port, "GetProcessInfo", timeout=30)["ProcessInfo"]
+        return info if info["Process"]["Total"] == 23 else None
+
+    info = wait_until(all_offered, 120, what="all 23 jobs offered to the queue")
+    process = info["Process"]
+    assert process["Discard"] == 0
+    assert process["Running"] >= 2
+    assert process["Failed"] >= 1
+    assert process["Finish"] >= 2
+    assert process["Left"] + process["Running"] + process["Recycle"] + process["Finish"] == 23
+    assert 0 <= process["MinTime"] <= process["MaxTime"]
+    sender = info["Sender"]
+    assert sender["Total"] >= 1 + process["Finish"]  # the heartbeats and the results
+    assert sender["Finish"] <= sender["Total"] and sender["Discard"] == 0
+    assert sender["MaxLen"] > 0
+    assert info["HB"]["count"] >= 1 and info["HB"]["lastTime"] != epoch_text()
+    check_time(info["HB"]["lastTime"])
+
+
+def test_jobs_keep_running_while_200_silent_clients_are_connected(linked, job_server):
+    worker, port = linked()
+    herd = SilentHerd(port, 200).start()
+    try:
+        wait_until(lambda: herd.open_count() >= 150, 60, what="the silent clients")
+        jobs = [job_server.job(f"echo herd-{n}\n", "BAT", job_id=f"herd-{n:02d}")
+                for n in range(10)]
+        job_server.push_jobs(jobs)
+        status = call(port, "GetStatus", timeout=30)["Status"]
+        assert status["ConnectState"] == 2
+        for job in jobs:
+            final = job_server.wait_final(job["jobId"], timeout=120).body
+            assert final["code"] == JOB_SUCCESS, final
+        assert call(port, "GetProcessInfo", timeout=30)["ProcessInfo"]["Process"]["Finish"] == 10
+    finally:
+        herd.stop()
+    assert worker.proc.poll() is None
