@@ -81,7 +81,8 @@ int32_t InnerListener::OnEvent() {
     // Never waits on the client: reads and writes take what is there.
     if (conn->Socket().SetTimeout(0) != 0 ||
         pollset->AddSocket(conn->Socket().GetSocket(), conn.get()) != 0) {
-      continue;  // closed as conn goes out of scope
+      conn->Socket().Close();  // never polled: nothing to take out of the pollset
+      continue;
     }
     connections_.push_back(std::move(conn));
     if (OpenConnections() > kMaxConnections) {
