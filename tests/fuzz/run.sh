@@ -11,6 +11,8 @@ cmake --build "$BUILD" -j 4
 for target in tlv_recv_fuzz control_request_fuzz; do
   corpus="$BUILD/corpus-$target"
   mkdir -p "$corpus"
+  # Whole valid requests to start from, where the target has them.
+  if [ -d "$ROOT/tests/fuzz/seeds-$target" ]; then cp -n "$ROOT/tests/fuzz/seeds-$target"/* "$corpus"/; fi
   dict=()
   if [ -f "$ROOT/tests/fuzz/$target.dict" ]; then dict=(-dict="$ROOT/tests/fuzz/$target.dict"); fi
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
