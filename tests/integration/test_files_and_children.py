@@ -4,6 +4,7 @@ streams, with the default action for a broken pipe."""
 import fcntl
 import json
 import os
+import re
 import signal
 import stat
 from pathlib import Path
@@ -54,6 +55,20 @@ def process_with_args(args):
         except OSError:
             continue
     return None
+
+
+def inheritable_descriptors(pid):
+    """Descriptors above 2 of process pid without close-on-exec, with what they are."""
+    found = []
+    for entry in Path(f"/proc/{pid}/fdinfo").iterdir():
+        try:
+            flags = re.search(r"^flags:\s+([0-7]+)", entry.read_text(), re.M)
+            target = os.readlink(f"/proc/{pid}/fd/{entry.name}")
+        except OSError:
+            continue  # closed meanwhile
+        if int(entry.name) > 2 and not int(flags.group(1), 8) & os.O_CLOEXEC:
+            found.append((int(entry.name), target))
+    return found
 
 
 def test_lock_file_that_is_a_link_is_not_followed(install, tmp_path):
@@ -163,3 +178,16 @@ def test_child_of_the_daemon_holds_only_its_standard_streams(install, master, da
         except OSError:
             pass  # the command's time-out ended it already
     wait_for_log(install, "set powershell policy(RemoteSigned) failed", timeout=120)
+
+
+def test_everything_the_daemon_opens_is_close_on_exec(install, master, daemon):
+    write_agent_conf(install, [master])
+    watchdog = daemon()
+    started = wait_until(lambda: re.search(r"agent\(server\) start ok, pid:(\d+)",
+                                           install.log_text(LOG)), timeout=120, what="worker")
+    worker = int(started.group(1))
+    # The worker is up and has been through a transfer with its master.
+    wait_until(lambda: "do HB ok" in install.log_text("agent.log"), timeout=120,
+               what="first heartbeat")
+    assert inheritable_descriptors(worker) == []
+    assert inheritable_descriptors(watchdog.pid) == []
