@@ -585,13 +585,15 @@ int64_t MonotonicMs() {
       .count();
 }
 
+int PollTimeout(int64_t ms) { return static_cast<int>(std::min<int64_t>(ms, INT_MAX)); }
+
 // Waits until every descriptor of the processes is readable (the process ended) or until
 // deadline_ms of the monotonic clock.
 void WaitForEnds(std::vector<pollfd>& ends, int64_t deadline_ms) {
   while (!ends.empty()) {
     int64_t left = deadline_ms - MonotonicMs();
     if (left <= 0) return;
-    int ready = ::poll(ends.data(), ends.size(), static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    int ready = ::poll(ends.data(), ends.size(), PollTimeout(left));
     if (ready < 0 && errno != EINTR) return;
     ends.erase(std::remove_if(ends.begin(), ends.end(),
                               [](const pollfd& p) { return p.revents != 0; }),
@@ -761,7 +763,7 @@ bool WaitForStopRequest(int64_t wait_ms) {
     int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
     pollfd signals{g_signal_fd, POLLIN, 0};
-    ::poll(&signals, g_signal_fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    ::poll(&signals, g_signal_fd >= 0 ? 1 : 0, PollTimeout(left));
   }
 }
 

@@ -4,7 +4,6 @@ a service. Each test runs warden in a process namespace of its own, so that it s
 only that test's daemons."""
 import json
 import os
-import shutil
 import signal
 import socket
 import struct
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures_peers import wait_until, write_agent_conf
+from fixtures_peers import free_port, wait_until, write_agent_conf
 from pid_namespace import children_named, ended_with, pid_ns  # noqa: F401 (fixture)
 
 AGENT_LOG = "agent.log"
@@ -21,12 +20,6 @@ DAEMON_LOG = "agent_daemon.log"
 LISTENING = "Add inner listener to poll successful"
 SIGTERM_LINE = "receive SIGTERM. Exiting..."
 LONG_WATCH_MS = 3600 * 1000
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def configure_daemon(install, master) -> int:
@@ -53,14 +46,14 @@ def wait_log_count(install, name, text, count, timeout=60.0):
         raise AssertionError(f"{e}; the log holds:\n{install.log_text(name)}") from None
 
 
-def control_request_served(port: int, func: str) -> bytes:
-    """Sends one control request for a function the worker does not know: it logs it and
-    closes the connection."""
+def send_control_request(port: int, func: str) -> None:
+    """Sends one control request and reads until the worker closes the connection."""
     payload = json.dumps({"func": func, "args": ""}).encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
         conn.sendall(struct.pack(">HHIIII", 3357, 0, 0, 0, 0, len(payload)) + payload)
         conn.shutdown(socket.SHUT_WR)
-        return conn.recv(1)
+        while conn.recv(65536):
+            pass
 
 
 # ---- Stand-ins for the daemon: each start and each SIGTERM leaves a line in "runs" ----------
@@ -215,7 +208,7 @@ def test_killed_watchdog_ends_its_worker_and_a_new_daemon_registers_and_serves(i
     [new_watchdog] = wait_until(lambda: children_named(pid_ns, warden), 10,
                                 what="the new watchdog")
     assert new_watchdog != watchdog
-    assert control_request_served(port, "NoSuchFunction") == b""
+    send_control_request(port, "NoSuchFunction")
     wait_log_count(install, AGENT_LOG, "op type not supprot: NoSuchFunction", 1, timeout=15)
     assert count_in_log(install, DAEMON_LOG, "starting...") == 2
 

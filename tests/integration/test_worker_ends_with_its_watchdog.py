@@ -6,16 +6,10 @@ import socket
 
 import pytest
 
-from fixtures_peers import wait_until, write_agent_conf
+from fixtures_peers import free_port, wait_until, write_agent_conf
 from pid_namespace import children_named, ended_with, pid_ns  # noqa: F401 (fixture)
 
 LISTENING = "Add inner listener to poll successful"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("sig, watchdog_end", [
