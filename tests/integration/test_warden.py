@@ -4,9 +4,11 @@ a service. Each test runs warden in a process namespace of its own, so that it s
 only that test's daemons."""
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import time
 from pathlib import Path
 
@@ -292,3 +294,29 @@ def test_service_unit_starts_warden_automatically(install, tmp_path):
     assert [l for l in shipped.splitlines() if not l.startswith("ExecStart=")] == \
         [l for l in text.splitlines() if not l.startswith("ExecStart=")]
     assert (unit_dir / "tesseradservice.service").stat().st_mode & 0o777 == 0o644
+
+
+# Runs in a mount namespace of its own, over empty unit and runtime directories of the service
+# manager, so that the machine's own services are never touched; 77: the namespace could not
+# be made.
+ISOLATED_INSTALL = """
+set -e
+mount -t tmpfs none /etc/systemd/system || exit 77
+if [ -e /run/systemd ]; then mount -t tmpfs none /run/systemd || exit 77; fi
+"$1" -Service
+test -f /etc/systemd/system/tesseradservice.service
+test -L /etc/systemd/system/multi-user.target.wants/tesseradservice.service
+"$1" -UnregServer
+test ! -e /etc/systemd/system/multi-user.target.wants/tesseradservice.service
+test ! -e /etc/systemd/system/tesseradservice.service
+"""
+
+
+def test_service_switch_enables_the_unit_where_the_service_manager_looks(install):
+    if not shutil.which("systemctl") or not os.path.isdir("/etc/systemd/system"):
+        pytest.skip("no service manager here")
+    r = subprocess.run(["unshare", "--mount", "/bin/sh", "-c", ISOLATED_INSTALL, "sh",
+                        install.program("warden")], capture_output=True, text=True, timeout=60)
+    if r.returncode == 77 or "unshare: " in r.stderr:
+        pytest.skip(f"no mount namespace of our own: {r.stderr}")
+    assert r.returncode == 0, r.stdout + r.stderr
