@@ -6,6 +6,7 @@ TLS to them gets that CA as the installation's trust store, pki/ca.pem.
 """
 import os
 import signal
+import socket
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -142,6 +143,13 @@ def daemon(install):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def free_port() -> int:
+    """A loopback port that is free now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_until(condition, timeout=30.0, interval=0.05, what="condition"):
