@@ -43,16 +43,23 @@ def sig_ignored(pid, sig) -> bool:
     raise AssertionError("no SigIgn line")
 
 
-def process_with_args(args):
-    """The pid of a running process whose command line is args, or None."""
+def session_of(pid) -> int:
+    stat_text = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat_text[stat_text.rindex(")") + 2:].split()[3])
+
+
+def process_with_args(args, session):
+    """The pid of a running process of the given session whose command line is args, or
+    None. (Other installations may run the same command at the same time.)"""
     wanted = "\0".join(args) + "\0"
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if (entry / "cmdline").read_text(errors="replace") == wanted:
+            if ((entry / "cmdline").read_text(errors="replace") == wanted
+                    and session_of(entry.name) == session):
                 return int(entry.name)
-        except OSError:
+        except (OSError, ValueError, IndexError):
             continue
     return None
 
@@ -166,7 +173,9 @@ def test_child_of_the_daemon_holds_only_its_standard_streams(install, master, da
     os.close(inherited_r)
     os.close(inherited_w)
     args = ["powershell", "set-ExecutionPolicy", "RemoteSigned"]
-    child = wait_until(lambda: process_with_args(args), timeout=120, what="policy command")
+    # The watchdog leads a session of its own, which its children stay in.
+    child = wait_until(lambda: process_with_args(args, watchdog.pid), timeout=120,
+                       what="policy command")
     try:
         assert sorted(os.listdir(f"/proc/{child}/fd"), key=int) == ["0", "1", "2"]
         assert sig_ignored(watchdog.pid, signal.SIGPIPE), "the daemon itself ignores it"
