@@ -135,8 +135,8 @@ def main() -> None:
                   f"median {statistics.median(trips):.3f} s, p99 {percentile(trips, 0.99):.3f} s "
                   f"(target median <= 0.75 s, design worst about 1.26 s)")
             print(f"  bare fork/exec of the same script: median "
-                  f"{statistics.median(bare) * 1e3:.2f} ms, p99 {percentile(bare, 0.99) * 1e3:.2f} ms",
-                  flush=True)
+                  f"{statistics.median(bare) * 1e3:.2f} ms, "
+                  f"p99 {percentile(bare, 0.99) * 1e3:.2f} ms", flush=True)
 
         # 2. A job printing 1 MiB: from its own end to its final result.
         lags = []
