@@ -169,7 +169,7 @@ def main() -> None:
             return {f.body["jobId"] for f in server.results()
                     if f.body.get("code") != JOB_RUNNING and f.body.get("jobId") in ids}
 
-        wait(lambda: len(delivered()) == BURST, 60 + BURST * DESIGN_PASS_S * 3, "the burst",
+        wait(lambda: len(delivered()) == BURST, 60 + BURST, "the burst",
              interval=0.05)
         last = max(f.at for f in server.results() if f.body.get("jobId") in ids)
         rate = BURST / (last - start)
