@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -265,12 +263,6 @@ std::string ShellCommandLine(const char* const* argv) {
 
 int MakeProcessGroupLeader(int pid) { return ::setpgid(pid, pid) == 0 ? 0 : errno; }
 
-int SignalProcessGroup(int pid, int sig) {
-  // Zero or a negative id would reach our own group or every process we may signal.
-  if (pid <= 0) return EINVAL;
-  return ::kill(-pid, sig) == 0 ? 0 : errno;
-}
-
 namespace {
 // The most an unprivileged pipe may grow to; the kernel's own default when it cannot be read.
 int64_t PipeMaxSize() {
@@ -292,6 +284,12 @@ int64_t GrowPipe(apr_file_t* pipe, int64_t bytes) {
   // Refused (the user's pipe allowance is spent, for instance): the pipe keeps its size.
   int grown = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
   return grown < 0 ? current : grown;
+}
+
+int SignalProcessGroup(int pid, int sig) {
+  // Zero or a negative id would reach our own group or every process we may signal.
+  if (pid <= 0) return EINVAL;
+  return ::kill(-pid, sig) == 0 ? 0 : errno;
 }
 
 std::FILE* OpenCommandPipe(const std::string& cmd) { return ::popen(cmd.c_str(), "r"); }
