@@ -91,7 +91,7 @@ class WsClient {
   // is partly read, or while the library holds read data back: a burst of messages or a
   // large frame arrives in one pass. current: the owner's connection handle (null when there
   // is none); read after each call, since a call may end the connection.
-  void Service(lws* const* current);
+  void Service(lws* const* current = nullptr);
 
   // The owner given at construction, for a callback of one of this client's connections.
   static void* Owner(lws* wsi);
