@@ -128,6 +128,10 @@ int ExitOnSigterm(void (*on_sigterm)());
 void IgnoreBrokenPipe();
 
 // ---- Network -----------------------------------------------------------------------------
+// True when the peer of the connected socket has closed its side or reset the connection and
+// nothing is left to read; false while it is open, while data waits, or for a bad socket.
+// Never blocks. socket: the system's socket handle.
+bool SocketPeerClosed(intptr_t socket);
 
 // ---- Trust store ---------------------------------------------------------------------------
 // The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the

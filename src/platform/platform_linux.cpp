@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -511,6 +512,14 @@ void IgnoreBrokenPipe() {
 }
 
 // ---- Network -----------------------------------------------------------------------------
+
+bool SocketPeerClosed(intptr_t socket) {
+  char byte = 0;
+  ssize_t n = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  return errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN;
+}
 
 // ---- Trust store ---------------------------------------------------------------------------
 
