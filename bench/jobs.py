@@ -36,6 +36,8 @@ BURST = int(os.environ.get("BURST", "1000"))
 BIG_RUNS = int(os.environ.get("BIG_RUNS", "5"))
 # One start per main-loop pass: 100 ms of sleep and up to 30 ms in the pollset.
 DESIGN_PASS_S = 0.130
+# The link's pass while it has nothing to send.
+LINK_PASS_S = 0.5
 AK, SK = "AKBENCH0001", "sk-bench-0001-secret"
 SN = {"agent_id": "agent-bench-0001", "crc": "0123456789abcdef0123456789abcdef"}
 
@@ -100,7 +102,8 @@ def main() -> None:
         wait(lambda: server.heartbeats(), 90, "the worker's link")
         print(f"worker pid {worker.pid} linked; {os.cpu_count()} processors", flush=True)
 
-        # 1. Trivial job round trips, one at a time, at random phases of the loops.
+        # 1. Trivial job round trips, one at a time, at random phases of the loops: a result
+        # arrives just after a link pass, so each next request waits a random part of one.
         script = "#!/bin/sh\nexit 0\n"
         trips = []
         for n in range(ROUND_TRIPS):
@@ -109,13 +112,15 @@ def main() -> None:
             server.push_job(job)
             frame = wait(lambda: final_frame(server, job["jobId"]), 60, job["jobId"])
             trips.append(frame.at - sent)
-            time.sleep(random.uniform(0, 0.13))
-        bare = bare_fork_exec(work, script, ROUND_TRIPS)
-        print(f"trivial job round trip over {ROUND_TRIPS} jobs: "
-              f"median {statistics.median(trips):.3f} s, p99 {percentile(trips, 0.99):.3f} s "
-              f"(target median <= 0.75 s, design worst about 1.26 s)")
-        print(f"  bare fork/exec of the same script: median {statistics.median(bare) * 1e3:.2f} ms,"
-              f" p99 {percentile(bare, 0.99) * 1e3:.2f} ms", flush=True)
+            time.sleep(random.uniform(0, LINK_PASS_S))
+        if trips:
+            bare = bare_fork_exec(work, script, ROUND_TRIPS)
+            print(f"trivial job round trip over {ROUND_TRIPS} jobs: "
+                  f"median {statistics.median(trips):.3f} s, p99 {percentile(trips, 0.99):.3f} s "
+                  f"(target median <= 0.75 s, design worst about 1.26 s)")
+            print(f"  bare fork/exec of the same script: median "
+                  f"{statistics.median(bare) * 1e3:.2f} ms, "
+                  f"p99 {percentile(bare, 0.99) * 1e3:.2f} ms", flush=True)
 
         # 2. A job printing 1 MiB: from its own end to its final result.
         lags = []
@@ -129,12 +134,15 @@ def main() -> None:
             if total != 1048576:
                 raise SystemExit(f"1 MiB job delivered {total} bytes")
             lags.append(frame.at - float(end_file.read_text()))
-            time.sleep(random.uniform(0, 0.13))
-        print(f"1 MiB job, its end to its final result over {BIG_RUNS} runs: "
-              f"median {statistics.median(lags):.3f} s, max {max(lags):.3f} s "
-              f"(target 0.5 s)", flush=True)
+            time.sleep(random.uniform(0, LINK_PASS_S))
+        if lags:
+            print(f"1 MiB job, its end to its final result over {BIG_RUNS} runs: "
+                  f"median {statistics.median(lags):.3f} s, max {max(lags):.3f} s "
+                  f"(target 0.5 s)", flush=True)
 
         # 3. A burst at the default concurrency.
+        if BURST == 0:
+            return
         rss_before = rss_kb(worker.pid)
         jobs = [server.job(script, "BAT", job_id=f"burst-{n}") for n in range(BURST)]
         start = time.time()
@@ -145,7 +153,7 @@ def main() -> None:
             return {f.body["jobId"] for f in server.results()
                     if f.body.get("code") != JOB_RUNNING and f.body.get("jobId") in ids}
 
-        wait(lambda: len(delivered()) == BURST, 60 + BURST * DESIGN_PASS_S * 3, "the burst",
+        wait(lambda: len(delivered()) == BURST, 60 + BURST, "the burst",
              interval=0.05)
         last = max(f.at for f in server.results() if f.body.get("jobId") in ids)
         rate = BURST / (last - start)

@@ -119,8 +119,16 @@ void WsClient::DestroyVhost() {
   relay_.reset();
 }
 
-void WsClient::Service() {
-  if (context_ != nullptr) lws_service(context_, -1);
+void WsClient::Service(lws* const* current) {
+  if (context_ == nullptr) return;
+  for (int round = 0; round < kMaxServiceRounds; ++round) {
+    received_ = false;
+    lws_service(context_, -1);
+    const bool partly_read = current != nullptr && *current != nullptr &&
+                             lws_remaining_packet_payload(*current) > 0;
+    const bool held_back = lws_service_adjust_timeout(context_, 1, 0) == 0;
+    if (!received_ && !partly_read && !held_back) break;
+  }
 }
 
 void* WsClient::Owner(lws* wsi) {
@@ -130,6 +138,7 @@ void* WsClient::Owner(lws* wsi) {
 }
 
 bool WsClient::Receive(lws* wsi, const void* data, size_t len, std::string& message) {
+  received_ = true;
   if (data != nullptr && pending_.size() < kRxBufferSize) {
     pending_.append(static_cast<const char*>(data),
                     std::min(len, kRxBufferSize - pending_.size()));
@@ -138,6 +147,10 @@ bool WsClient::Receive(lws* wsi, const void* data, size_t len, std::string& mess
   message.swap(pending_);
   pending_.clear();
   return true;
+}
+
+bool WsClient::PeerClosed(lws* wsi) {
+  return platform::SocketPeerClosed(static_cast<intptr_t>(lws_get_socket_fd(wsi)));
 }
 
 int32_t WsClient::WriteFrame(lws* wsi, const std::string& frame) {

@@ -10,12 +10,14 @@
 //   Connect:  client_.CreateContext() (once; later calls return 0 at once), then
 //             client_.CreateVhost(endpoint), then log "connect to:...", then
 //             wsi_ = client_.ConnectClient(endpoint, &wsi_).
-//   Each pass: client_.Service(); when wsi_ is null, client_.DestroyVhost(); when there is
+//   Each pass: client_.Service(&wsi_); when wsi_ is null, client_.DestroyVhost(); when there is
 //             something to send, lws_callback_on_writable(wsi_).
 //   WsCallback (static, the library calls it inside Service): the owner is
 //             static_cast<Owner*>(WsClient::Owner(wsi)). On LWS_CALLBACK_CLIENT_RECEIVE pass
 //             the piece to Receive(wsi, in, len, message) and handle message when it returns
-//             true; on LWS_CALLBACK_CLIENT_WRITEABLE write one frame with WriteFrame; on
+//             true; on LWS_CALLBACK_CLIENT_WRITEABLE return -1 when PeerClosed(wsi) (the
+//             frame stays queued for the next connection), else write one frame with
+//             WriteFrame and keep it queued when that gives less than its length; on
 //             LWS_CALLBACK_WSI_DESTROY forget wsi_.
 // A one-way owner (the progress sender ignores what it receives) simply does nothing on
 // LWS_CALLBACK_CLIENT_RECEIVE: it need not call Receive, and the library drops the data.
@@ -49,6 +51,8 @@ class WsClient {
   // Network time-out of the context (handshakes, idle writes) and of a connection attempt.
   static constexpr int kTimeoutSecs = 5;
   static constexpr unsigned kConnectTimeoutSecs = 5;
+  // Bound of the library calls in one service pass (each reads at most a few KiB).
+  static constexpr int kMaxServiceRounds = 4096;
   // Headroom the library needs in front of every frame it writes.
   static constexpr size_t kHeadroom = LWS_PRE;
 
@@ -82,7 +86,12 @@ class WsClient {
   void DestroyVhost();
 
   // One service pass: handles pending events without waiting; nothing without a context.
-  void Service();
+  // The library reads at most one small piece of the connection per call, so the pass calls
+  // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
+  // is partly read, or while the library holds read data back: a burst of messages or a
+  // large frame arrives in one pass. current: the owner's connection handle (null when there
+  // is none); read after each call, since a call may end the connection.
+  void Service(lws* const* current = nullptr);
 
   // The owner given at construction, for a callback of one of this client's connections.
   static void* Owner(lws* wsi);
@@ -91,6 +100,11 @@ class WsClient {
   // is then in message (at most kRxBufferSize bytes: bytes past that can never belong to an
   // acceptable frame and are dropped); false while more pieces are due.
   bool Receive(lws* wsi, const void* data, size_t len, std::string& message);
+
+  // True when the peer has already closed the connection (or reset it) and nothing is left to
+  // read: a frame written now would be taken by the system and lost. Owners ask before they
+  // take a package out of their queue at a writeable event, and close instead.
+  static bool PeerClosed(lws* wsi);
 
   // Writes frame as one binary message (copied once behind the library's headroom): the
   // library's result (below frame.size() on failure), or -1 when no memory is available.
@@ -109,6 +123,7 @@ class WsClient {
   std::string ca_path_;
   std::string host_header_;
   std::string pending_;  // pieces of the message being received
+  bool received_ = false;  // a piece arrived during the current library call
 };
 
 }  // namespace common

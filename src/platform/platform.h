@@ -171,6 +171,10 @@ int OpenSocket(int family, int type, int protocol);
 // that are not (libcurl's internal socket pair), and nothing of this process is meant for the
 // programs it starts, which get their standard streams set up anew. Any thread.
 void MarkDescriptorsCloseOnExec();
+// True when the peer of the connected socket has closed its side or reset the connection and
+// nothing is left to read; false while it is open, while data waits, or for a bad socket.
+// Never blocks. socket: the system's socket handle.
+bool SocketPeerClosed(intptr_t socket);
 
 // ---- Trust store ---------------------------------------------------------------------------
 // The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the

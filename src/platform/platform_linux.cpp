@@ -716,6 +716,14 @@ void MarkDescriptorsCloseOnExec() {
   ::closedir(dir);
 }
 
+bool SocketPeerClosed(intptr_t socket) {
+  char byte = 0;
+  ssize_t n = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  return errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN;
+}
+
 // ---- Trust store ---------------------------------------------------------------------------
 
 std::string CaBundlePath(const std::string& base_dir) {

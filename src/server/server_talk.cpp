@@ -149,7 +149,7 @@ void ServerTalk::Run() {
       Connect();
     }
     Heartbeat();
-    client_.Service();
+    client_.Service(&wsi_);
     if (wsi_ == nullptr) DestroyVhost();
     const bool busy = GetState() == STATE_CONNECTED && !QueueEmpty();
     if (busy) lws_callback_on_writable(wsi_);
@@ -274,6 +274,9 @@ int ServerTalk::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, vo
         LOG_PRINT(LOG_INFO, "will reconnect to server...");
         return -1;
       }
+      // A job server that has gone already would swallow the package: keep it for the next
+      // connection instead.
+      if (!link->QueueEmpty() && common::WsClient::PeerClosed(wsi)) return -1;
       link->SendOne();
       lws_callback_on_writable(wsi);
       return 0;

@@ -192,7 +192,7 @@ def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
     gate = install.root / "gate"
     script = (f"mkdir {running}/$1\nls {running} | wc -l > {install.root}/count-$1\n"
               f"while [ ! -e {gate}-$1 ]; do sleep 0.05; done\nrmdir {running}/$1\n")
-    jobs = [job_server.job(script, "BAT", args=str(n)) for n in range(4)]
+    jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(4)]
     job_server.push_jobs(jobs)
     counts = lambda: sorted(p.name for p in install.root.iterdir() if p.name.startswith("count-"))
     wait_until(lambda: len(counts()) == 2, 60, what="two jobs to start")
@@ -205,38 +205,46 @@ def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
     assert max(seen) == 2 and all(1 <= n <= 2 for n in seen), seen
 
 
-def test_waiting_list_holds_a_thousand_jobs_and_refuses_the_next(linked, job_server, install):
-    linked(max_proc_size=1)
+def test_full_waiting_list_refuses_the_next_job(linked, job_server, install):
+    # The link takes in one frame per pass of its loop, and a quiet link passes twice a
+    # second: a small bound keeps this test short (the default 1000 is a unit test's).
+    linked(max_proc_size=1, max_task_queue_size=20)
     gate = install.root / "gate"
     blocker = job_server.job(f"touch {install.root}/blocking\n"
-                             f"while [ ! -e {gate} ]; do sleep 0.05; done\n", "BAT")
+                             f"while [ ! -e {gate} ]; do sleep 0.05; done\n", "BAT",
+                             timeout=600)
     job_server.push_job(blocker)
     wait_until(lambda: (install.root / "blocking").exists(), 60, what="the blocking job")
-    burst = [job_server.job("echo queued\n", "BAT") for _ in range(1001)]
+    burst = [job_server.job("echo queued\n", "BAT") for _ in range(21)]
     job_server.push_jobs(burst)
     refusal = job_server.wait_final(burst[-1]["jobId"], timeout=120).body
     assert (refusal["code"], refusal["errorMsg"]) == (JOB_FAILED, QUEUE_FULL)
     refused = [f for f in job_server.frames_of(MSG_JOB_RESP) if f.body["code"] == JOB_FAILED]
     assert [f.body["jobId"] for f in refused] == [burst[-1]["jobId"]]
-    # The first waiting job still runs once the slot frees.
+    assert len(script_files(install)) == 1  # the blocking job's; waiting jobs have none yet
+    # The waiting jobs run, in their order, once the slot frees.
     gate.touch()
-    assert job_server.wait_final(burst[0]["jobId"], timeout=60).body["code"] == JOB_SUCCESS
+    for job in burst[:-1]:
+        assert job_server.wait_final(job["jobId"], timeout=60).body["code"] == JOB_SUCCESS
+    starts = [job_server.final_result(job["jobId"]).body["startTime"] for job in burst[:-1]]
+    assert starts == sorted(starts)
 
 
 def test_results_queued_while_the_link_is_down_arrive_exactly_once(linked, job_server,
                                                                    install):
-    linked()
+    worker = linked()
     for round_number, break_link in enumerate((job_server.drop,
                                                lambda: job_server.send_malformed("magic"))):
         gate = install.root / f"gate-{round_number}"
         job = job_server.job(f"echo before\nwhile [ ! -e {gate} ]; do sleep 0.05; done\n"
-                             f"echo after\n", "BAT")
+                             f"echo after\n", "BAT", timeout=600)
         job_server.push_job(job)
         job_server.wait(lambda: results_of(job_server, job["jobId"]), 60, "the first progress")
         connects = job_server.connects
+        disconnects = worker.count("Disconnected")
         break_link()
-        job_server.wait(lambda: job_server.connected() == 0 or job_server.connects > connects,
-                        60, "the link to break")
+        # The job ends while the agent knows its link is down: its result waits in the queue.
+        worker.wait_log("Disconnected", disconnects + 1)
         gate.touch()
         job_server.wait_final(job["jobId"], timeout=90)
         assert job_server.connects > connects

@@ -6,7 +6,7 @@ last disconnection), so the deadlines are generous."""
 import pytest
 
 from fixtures_peers import LINK_SN
-from job_server import MSG_SERVER_HB
+from job_server import MSG_SERVER_HB, encode_frame
 
 DEADLINE = 90
 
@@ -84,3 +84,13 @@ def test_refuses_a_job_server_certificate_for_another_name(
     assert server.connects == 0
     assert server.heartbeats() == []
     assert worker.count("Connect ok") == 0
+
+
+def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    body = b"x" * (10485760 - 20)
+    job_server.send_raw(encode_frame(MSG_SERVER_HB, 77, b"", body))
+    worker.wait_log(f"agent recv [{MSG_SERVER_HB},77,0,0,{len(body)}]", timeout=DEADLINE)
+    assert worker.count("Disconnected") == 0
+    assert job_server.connects == 1

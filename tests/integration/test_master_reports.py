@@ -122,7 +122,9 @@ def test_first_reports_carry_the_host_and_bring_servers_and_proxies(
     second = master.requests_of("heartbeat")[1]
     assert second.json["md5"] == first_md5
     assert "proxy_host_id" not in second.json
-    assert [(c.host, c.port) for c in socks_proxy.seen()] == [("127.0.0.1", master.port)]
+    # (The link reaches the named job servers through the proxy too.)
+    assert [(c.host, c.port) for c in socks_proxy.seen()
+            if c.port == master.port] == [("127.0.0.1", master.port)]
     assert f"choose master ok, addr:[{master.url},127.0.0.1:{socks_proxy.port}]" in worker.log()
 
     # From then on the heartbeat names the proxy it comes through.

@@ -85,6 +85,16 @@ TEST_F(JobProcessTest, FullWaitingListRefusesAndCounts) {
   EXPECT_EQ(waiting.back().jobId, "b");
 }
 
+TEST_F(JobProcessTest, WaitingListHoldsAThousandJobsAndRefusesTheNext) {
+  Job job = SignedJob("BAT", "true");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(queue_.AddJob(job), 0) << i;
+  ScopedLogFile log;
+  EXPECT_EQ(queue_.AddJob(job), -1);
+  EXPECT_TRUE(log.Has("JobProcess queue is full(1000), discard job")) << log.Text();
+  EXPECT_EQ(queue_.GetTotal(), 1001);
+  EXPECT_EQ(queue_.GetDiscard(), 1);
+}
+
 TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {
   for (const char* id : {"a", "b", "c"}) Add(id, "BAT", "exit 0");
   std::vector<std::string> started;
