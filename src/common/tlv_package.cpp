@@ -72,6 +72,11 @@ void TLVPackage::DecodeHeader(const unsigned char* bytes) {
   bodyLen = ReadU32(bytes + 16);
 }
 
+uint64_t TLVPackage::AnnouncedLength(const char* header) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header);
+  return FrameLength(ReadU32(bytes + 8), ReadU32(bytes + 12), ReadU32(bytes + 16));
+}
+
 bool TLVPackage::ParseFrom(const std::string& data) {
   if (data.size() < kHeaderLen) return false;
   DecodeHeader(reinterpret_cast<const unsigned char*>(data.data()));

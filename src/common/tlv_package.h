@@ -74,6 +74,10 @@ class TLVPackage {
   }
   void SetPayload(const std::string& payload) { payload_ = payload; }
 
+  // The length of the whole frame (header included) that a header announces, in 64 bits so
+  // that lengths whose sum overflows cannot pass for a short frame. header: kHeaderLen bytes.
+  static uint64_t AnnouncedLength(const char* header);
+
   // Progress of an incremental receive or send (bytes of the frame, header included).
   uint32_t GetRecvLen() const { return recv_len_; }
   uint32_t GetSentLen() const { return sent_len_; }

@@ -72,6 +72,7 @@ int ServerMain(int argc, const char* const* argv) {
   // In this order: the job queue (it is created here), the pollset, the master reporter
   // (which adds the heartbeat and hardware timers), then the self check (its own timer).
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
   common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
 
@@ -83,6 +84,7 @@ int ServerMain(int argc, const char* const* argv) {
   while (!g_stop.load()) {
     // The job queue starts at most one waiting job here, then collects finished ones.
     pollset->Poll();
+    listener->CheckConnections();
     apr_sleep(kLoopSleepUs);
   }
   return 0;
