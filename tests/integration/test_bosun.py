@@ -336,3 +336,43 @@ def test_check_through_proxies_that_all_fail_names_the_master(install, master,
     assert master.requests_of("agent_info_check") == []
     log = install.log_text("bosun.log")
     assert log.count(f"agent info check failed:no available proxies connect to {master.url}") == 3
+
+
+# ---- against the daemon's own control listener -------------------------------------------
+
+@pytest.fixture
+def worker(install):
+    from test_worker import prepare
+    return prepare(install).start().wait_ready()
+
+
+def test_each_function_of_the_running_daemon_is_printed(worker):
+    install = worker.install
+    for function in ("GetAgentInfo", "GetConfig", "GetStatus"):
+        r = install.run("bosun", "-e", function)
+        assert r.returncode == 0
+        printed = json.loads(r.stdout)
+        assert isinstance(printed, dict) and printed, (function, r.stdout)
+    status = json.loads(install.run("bosun", "-e", "GetStatus").stdout)
+    assert {"MasterHost", "ServerHost", "ConnectState", "ConnectTime"} <= set(status)
+    agent = json.loads(install.run("bosun", "-e", "GetAgentInfo").stdout)
+    assert agent["AgentId"] == json.loads(install.sn_file.read_text())["agent_id"]
+
+
+def test_log_level_of_the_running_daemon_is_read_and_set(worker):
+    install = worker.install
+    assert install.run("bosun", "-e", "GetLogLevel").stdout == "LogLevel:info\n"
+    r = install.run("bosun", "-e", "SetLogLevel debug")
+    assert r.stdout == "SetLogLevel [info->debug] ok\n"
+    assert install.run("bosun", "-e", "GetLogLevel").stdout == "LogLevel:debug\n"
+    r = install.run("bosun", "-e", "SetLogLevel DEBUG")
+    assert r.stdout == "SetLogLevel [debug->DEBUG] failed\n"
+    # Parsing stops at the second word: the daemon gets empty arguments.
+    r = install.run("bosun", "-e", "SetLogLevel", "warn")
+    assert r.stdout == "SetLogLevel [debug->] failed\n"
+
+
+def test_function_the_daemon_does_not_serve_is_never_sent(worker):
+    r = worker.install.run("bosun", "-e", "GetVersion")
+    assert r.stdout == "no func GetVersion is found\nsend data failed\n"
+    worker.wait_log("recv data failed")
