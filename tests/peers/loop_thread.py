@@ -72,6 +72,26 @@ class LoopPeer:
         raise NotImplementedError
 
 
+class StreamServerPeer(LoopPeer):
+    """A plain TCP server on its LoopThread; a subclass serves each connection in
+    _serve(reader, writer)."""
+
+    def __init__(self, host: str, port: int):
+        super().__init__(host, port)
+        self._server = None
+
+    async def _open(self) -> None:
+        self._server = await asyncio.start_server(self._serve, self.host, self.port)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def _close(self) -> None:
+        self._server.close()
+        await self._server.wait_closed()
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        raise NotImplementedError
+
+
 def peer_arguments(doc: str, host: str, port: int) -> argparse.ArgumentParser:
     """The command line every peer takes, --host and --port; doc is the peer's module text,
     whose first line describes it."""

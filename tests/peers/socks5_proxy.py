@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from loop_thread import LoopPeer, peer_arguments, serve_until_interrupted
+from loop_thread import StreamServerPeer, peer_arguments, serve_until_interrupted
 
 ALLOWED_EXTRA = {ipaddress.ip_address("169.254.169.254")}
 
@@ -46,7 +46,7 @@ def _allowed(host: str, port: int) -> Optional[tuple]:
     return None
 
 
-class Socks5Proxy(LoopPeer):
+class Socks5Proxy(StreamServerPeer):
     thread_name = "socks5"
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0):
@@ -54,20 +54,11 @@ class Socks5Proxy(LoopPeer):
         self.mode = "ok"  # or "fail"
         self.refused = set()  # (host, port) targets answered with "general failure"
         self.connections: List[ProxyConnection] = []
-        self._server = None
 
     @property
     def address(self) -> str:
         """host:port, as the configuration's proxy list writes it."""
         return f"{self.host}:{self.port}"
-
-    async def _open(self) -> None:
-        self._server = await asyncio.start_server(self._serve, self.host, self.port)
-        self.port = self._server.sockets[0].getsockname()[1]
-
-    async def _close(self) -> None:
-        self._server.close()
-        await self._server.wait_closed()
 
     def seen(self) -> List[ProxyConnection]:
         with self._lock:
