@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct apr_file_t;
 
@@ -104,6 +105,18 @@ const JobScriptType* FindJobScriptType(const std::string& script_type);
 // The word naming this system in the refusal of a script type it does not run.
 const char* JobSystemName();
 
+
+// ---- Upgrade and uninstall -----------------------------------------------------------------
+// The platform part of an upgrade package's name ("linux-x86_64").
+const char* PackagePlatformTag();
+// The argument vectors of the upgrade's clean-up: removing a directory tree, and deleting
+// every file named tmp_* in a directory and its subdirectories. Each path stays one argument.
+std::vector<std::string> RemoveDirArgv(const std::string& dir);
+std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir);
+// The C runtime's command execution: runs line through the command interpreter, its output
+// going where ours goes, and waits for it. Its exit code, or -1 when it could not be run or
+// did not exit.
+int RunShellLine(const std::string& line);
 
 // ---- Signals and process life --------------------------------------------------------------
 // Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of

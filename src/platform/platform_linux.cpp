@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -423,6 +424,24 @@ const JobScriptType* FindJobScriptType(const std::string& script_type) {
 
 const char* JobSystemName() { return "linux"; }
 
+
+// ---- Upgrade and uninstall -----------------------------------------------------------------
+
+const char* PackagePlatformTag() { return "linux-x86_64"; }
+
+std::vector<std::string> RemoveDirArgv(const std::string& dir) {
+  return {"rm", "-rf", "--", dir};
+}
+
+std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir) {
+  return {"find", dir, "-type", "f", "-name", "tmp_*", "-delete"};
+}
+
+int RunShellLine(const std::string& line) {
+  int status = std::system(line.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // ---- Signals and process life --------------------------------------------------------------
 
