@@ -82,14 +82,19 @@ Config::Config()
       max_cpu_use_(kDefaultMaxCpuUse),
       sk_stored_encrypted_(false) {}
 
-int Config::Init(const std::string& program_path) {
+bool Config::BaseDirOf(const std::string& program_path, std::string& base_dir) {
   size_t pos = program_path.rfind("bin");
-  if (pos == std::string::npos) {
+  if (pos == std::string::npos) return false;
+  base_dir = program_path.substr(0, pos);
+  return true;
+}
+
+int Config::Init(const std::string& program_path) {
+  if (!BaseDirOf(program_path, base_dir_)) {
     std::printf("please run with absoloute path:%s\n", program_path.c_str());
     std::fflush(stdout);
     return -1;
   }
-  base_dir_ = program_path.substr(0, pos);
   SetSnPath(base_dir_ + SN_FILE_NAME);
   Load();
   Validate();

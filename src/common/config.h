@@ -26,6 +26,10 @@ class Config {
   // before any other thread reads the configuration.
   int Init(const std::string& program_path);
 
+  // The installation's base directory of a program path: the text before its last "bin"
+  // ("/opt/tesserad/bin/tesserad" gives "/opt/tesserad/"). False when the path holds no "bin".
+  static bool BaseDirOf(const std::string& program_path, std::string& base_dir);
+
   // Reads the configuration file; -1 (and a line on standard output) when it cannot be
   // opened. Logs nothing: the logger may not be open yet.
   int Load();

@@ -1,0 +1,127 @@
+#include "tools/bosun/info_query.h"
+
+#include <apr_time.h>
+
+#include <iostream>
+#include <vector>
+
+#include "common/config.h"
+#include "common/constants.h"
+#include "common/http_client.h"
+#include "common/hw_info.h"
+#include "common/json_value.h"
+#include "common/log_redact.h"
+#include "common/logger.h"
+#include "common/singleton.h"
+
+namespace agent {
+
+namespace {
+
+constexpr int kTries = 3;
+constexpr apr_interval_time_t kRetryDelayUs = 3000000;
+
+// A reply body as it may stand in a log line: the master's text, without line breaks or
+// control bytes of its own.
+std::string ForLog(const std::string& text) { return common::EscapeForLog(text); }
+
+}  // namespace
+
+bool InfoQuery::IsVerdict(const std::string& text) { return text == "true" || text == "false"; }
+
+void InfoQuery::Run() {
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (CheckOnce() == 0) return;
+    apr_sleep(kRetryDelayUs);
+  }
+}
+
+int InfoQuery::BuildBody(std::string& body) {
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  common::HwInfo* host = common::Singleton<common::HwInfo>::GetInstance();
+  common::InstanceMetadata metadata = host->GetMetadata();
+  std::string inner_ip = config->GetMainIp();
+  if (inner_ip.empty()) inner_ip = host->GetLocalIp();
+
+  common::JsonValue document;
+  Json::Value& root = document.GetRoot();
+  root["agent_id"] = host->GetAgentId();
+  root["crc"] = host->GetCrc();
+  root["inner_ip"] = inner_ip;
+  root["proxy_region_id"] = config->GetProxyRegionId();
+  root["real_project_id"] = metadata.project_id;
+  root["uuid"] = metadata.uuid;
+  body = document.ToFastString();
+  return 0;
+}
+
+int InfoQuery::CheckOnce() {
+  LOG_PRINT(LOG_INFO, "[Agent->Master] begin agent info check ......");
+  std::string body;
+  BuildBody(body);
+  LOG_PRINT(LOG_INFO, "agent info check body:%s", common::BodyForLog(body).c_str());
+
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  common::HttpClient* http = common::Singleton<common::HttpClient>::GetInstance();
+  std::vector<common::SockAddress> proxies;
+  config->GetProxies(proxies);
+
+  std::string verdict;
+  bool found = false;
+  for (const std::string& master : config->GetMasters()) {
+    common::HttpRequest request;
+    request.url = master + common::URL_AGENT_INFO_CHECK;
+    request.body = body;
+    // A fresh reply per transfer: what a failed one left behind never counts.
+    common::HttpResponse reply;
+    bool transferred = false;
+    if (proxies.empty()) {
+      transferred = http->Post(request, reply) == 0;
+      if (!transferred) {
+        LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+                  ForLog(reply.body).c_str());
+        continue;
+      }
+    } else {
+      for (const common::SockAddress& proxy : proxies) {
+        reply = common::HttpResponse();
+        if (http->Post(request, reply, proxy) == 0) {
+          transferred = true;
+          break;
+        }
+        LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+                  ForLog(reply.body).c_str());
+      }
+      if (!transferred) {
+        LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
+                  master.c_str());
+        continue;
+      }
+    }
+    if (IsVerdict(reply.body)) {
+      verdict = reply.body;
+      found = true;
+      break;
+    }
+    LOG_PRINT(LOG_WARN, "agent info check failed:%s", ForLog(reply.body).c_str());
+  }
+  if (!found) {
+    LOG_PRINT(LOG_ERROR, "agent info check failed:no available masters");
+    return -1;
+  }
+  if (HandleResponse(verdict) != 0) {
+    LOG_PRINT(LOG_ERROR, "agent info check failed:%s", ForLog(verdict).c_str());
+    return -1;
+  }
+  LOG_PRINT(LOG_INFO, "agent info check OK:%s", verdict.c_str());
+  return 0;
+}
+
+int InfoQuery::HandleResponse(const std::string& verdict) {
+  if (!IsVerdict(verdict)) return -1;
+  LOG_PRINT(LOG_INFO, "%s", verdict.c_str());
+  std::cout << verdict << std::endl;
+  return 0;
+}
+
+}  // namespace agent
