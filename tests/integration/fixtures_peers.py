@@ -4,16 +4,19 @@ The peers are real servers on loopback (and, inside the tests' network namespace
 cloud metadata address). TLS peers use a CA made once per test session; a test that talks
 TLS to them gets that CA as the installation's trust store, pki/ca.pem.
 """
+import json
 import os
 import signal
-import time
+import socket
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from certs import TestCA
-from fake_master import FakeMaster
+from fake_master import FakeMaster, process_unit_model
+from job_server import JobServer, JobSigner
+from loop_thread import poll_until
 from metadata_service import METADATA_ADDRESS, MetadataService
 from socks5_proxy import Socks5Proxy
 
@@ -86,6 +89,96 @@ def socks_proxy(socks_proxy_factory) -> Socks5Proxy:
     return socks_proxy_factory()
 
 
+@pytest.fixture(scope="session")
+def job_signer() -> JobSigner:
+    """The job servers' signing key, one per test session."""
+    return JobSigner()
+
+
+@pytest.fixture
+def job_sign_key(install, job_signer) -> Path:
+    """Makes the signer's public key the installation's job-signing key."""
+    return job_signer.write_public(install.pki / "job_sign_pub.pem")
+
+
+@pytest.fixture
+def job_server_factory(test_ca, trust_test_ca, job_signer, job_sign_key):
+    """make(**kwargs) starts another fake job server (TLS with the test CA, jobs signed with
+    the installation's key); all stop at the end of the test. Keyword arguments are those of
+    JobServer."""
+
+    def build(cert=None, key=None, signer=None, **kwargs) -> JobServer:
+        return JobServer(cert or test_ca.server_cert, key or test_ca.server_key,
+                         signer=signer or job_signer, **kwargs)
+
+    yield from _peer_factory(build)
+
+
+@pytest.fixture
+def job_server(job_server_factory) -> JobServer:
+    return job_server_factory()
+
+
+def name_job_servers(master, *servers) -> None:
+    """Makes the master's heartbeat answers name these job servers (JobServer objects or
+    (host, port) pairs) as its process unit."""
+    master.process_unit = process_unit_model(getattr(s, "address", s) for s in servers)
+
+
+LINK_SN = {"agent_id": "agent-link-0001", "crc": "0123456789abcdef0123456789abcdef"}
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LinkedWorker:
+    """The worker of an installation, started directly with an sn file, so that it reports to
+    its master at once and links to the job servers the master names."""
+
+    LOG = "agent.log"
+
+    def __init__(self, install, agent_id: str):
+        self.install, self.agent_id = install, agent_id
+        self.proc = None
+
+    def start(self) -> "LinkedWorker":
+        self.proc = self.install.start("tesserad", env={"agent_mode": "server"})
+        return self
+
+    def log(self) -> str:
+        return self.install.log_text(self.LOG)
+
+    def count(self, text: str) -> int:
+        return self.log().count(text)
+
+    def wait_log(self, text: str, count: int = 1, timeout: float = 60) -> None:
+        try:
+            wait_until(lambda: self.count(text) >= count, timeout, what=repr(text))
+        except TimeoutError as e:
+            raise AssertionError(f"{e}; the worker's log holds:\n{self.log()}") from None
+
+    def conf_text(self) -> str:
+        return self.install.conf_file.read_bytes().decode(errors="replace")
+
+
+@pytest.fixture
+def linked_worker(install, master, job_server, job_sign_key, daemon):
+    """start(servers=(job_server,), proxies=(), **conf) names the job servers in the master's
+    heartbeat answers, writes the configuration and sn file and starts the worker; it connects
+    to a job server about 6 s later. The worker and its jobs end with the test."""
+
+    def start(servers=None, proxies=(), **conf) -> LinkedWorker:
+        name_job_servers(master, *(servers if servers is not None else (job_server,)))
+        write_agent_conf(install, [master], proxies, local_listen_port=free_port(), **conf)
+        install.sn_file.write_text(json.dumps(LINK_SN, indent=3))
+        return LinkedWorker(install, LINK_SN["agent_id"]).start()
+
+    return start
+
+
 @pytest.fixture
 def metadata_service(in_netns) -> MetadataService:
     """The cloud metadata service on its fixed address; needs the tests' network namespace."""
@@ -146,11 +239,4 @@ def daemon(install):
 
 def wait_until(condition, timeout=30.0, interval=0.05, what="condition"):
     """Polls condition() until it gives a true value, which is returned."""
-    deadline = time.time() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
+    return poll_until(condition, timeout, interval, what)

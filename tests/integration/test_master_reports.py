@@ -11,7 +11,7 @@ import pytest
 
 from fake_clock import FakeClock
 from fake_master import GARBAGE, process_unit_model, proxy_region_model
-from fixtures_peers import wait_until, write_agent_conf
+from fixtures_peers import LinkedWorker, free_port, wait_until, write_agent_conf
 
 SN = {"agent_id": "agent-reports-0001", "crc": "0123456789abcdef0123456789abcdef"}
 LOG = "agent.log"
@@ -20,18 +20,12 @@ HW_BODY_MEMBERS = {"agent_id", "md5", "os", "os_release", "os_arch", "version", 
                    "cpu_model", "memory", "host_alias_name", "vpc_id"}
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Worker:
+class Worker(LinkedWorker):
     """The worker of an installation, started directly, on a clock of its own."""
 
     def __init__(self, install, clock: FakeClock):
-        self.install, self.clock = install, clock
-        self.proc = None
+        super().__init__(install, SN["agent_id"])
+        self.clock = clock
         self.started = None
 
     def start(self) -> "Worker":
@@ -40,17 +34,8 @@ class Worker:
                                                         **self.clock.env()})
         return self
 
-    def log(self) -> str:
-        return self.install.log_text(LOG)
-
-    def count(self, text: str) -> int:
-        return self.log().count(text)
-
     def wait_log(self, text: str, count: int = 1, timeout: float = 30) -> None:
-        try:
-            wait_until(lambda: self.count(text) >= count, timeout, what=repr(text))
-        except TimeoutError as e:
-            raise AssertionError(f"{e}; the worker's log holds:\n{self.log()}") from None
+        super().wait_log(text, count, timeout)
 
     def next_report(self, seconds: int, until: str) -> None:
         """Moves the clock on by seconds and waits for one more line until."""

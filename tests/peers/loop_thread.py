@@ -2,6 +2,7 @@
 import argparse
 import asyncio
 import threading
+import time
 from typing import Optional
 
 
@@ -88,3 +89,16 @@ def serve_until_interrupted(peer) -> None:
         pass
     finally:
         peer.stop()
+
+
+def poll_until(condition, timeout: float = 30.0, interval: float = 0.05, what: str = "condition"):
+    """Polls condition() until it gives a true value, which is returned; TimeoutError after
+    timeout seconds."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)

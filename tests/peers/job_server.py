@@ -1,0 +1,363 @@
+"""A fake job server: TLS websocket on /ws, subprotocol "ws_tlv", one TLV frame per message.
+
+It records every frame an agent sends (type-11 heartbeats, type-22 results and progress
+messages, parsed into public head and body), answers each heartbeat with a type-12 frame, and
+pushes type-21 job requests signed with a test key (RSA 2048, PKCS#1 v1.5 over SHA-256 of the
+job's sign text, Base64). A test can also drop the connection, send malformed frames and push
+bursts of jobs.
+
+Run on its own (makes its own CA unless given a certificate and key):
+    python3 job_server.py --port 33554 [--cert server.pem --key server.key]
+        [--sign-key job_sign.key] [--write-public pki/job_sign_pub.pem] [--sample-job]
+With --sample-job it pushes one sample job to each agent at its first heartbeat and prints
+the results it gets.
+"""
+import asyncio
+import base64
+import itertools
+import json
+import ssl
+import struct
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, Iterable, List, Optional
+
+from aiohttp import WSMsgType, web
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from http_peer import HttpPeer
+from loop_thread import peer_arguments, poll_until, serve_until_interrupted
+
+MAGIC = 3357
+HEADER = struct.Struct("!HHIIII")  # magic, type, msgId, pubHeadLen, midLen, bodyLen
+MSG_AGENT_HB, MSG_SERVER_HB, MSG_JOB_REQ, MSG_JOB_RESP = 11, 12, 21, 22
+MAX_FRAME = 10485760
+# Codes of a result body.
+JOB_SUCCESS, JOB_FAILED, JOB_RUNNING, JOB_TIMEOUT = 0, -1, -2, -100
+
+
+def encode_frame(msg_type: int, msg_id: int, pub_head: bytes = b"", body: bytes = b"",
+                 mid: bytes = b"", magic: int = MAGIC) -> bytes:
+    return HEADER.pack(magic, msg_type, msg_id, len(pub_head), len(mid), len(body)) + \
+        pub_head + mid + body
+
+
+def _json_or_none(data: bytes):
+    try:
+        return json.loads(data.decode())
+    except (ValueError, UnicodeDecodeError):
+        return None
+
+
+@dataclass
+class Frame:
+    """One frame an agent sent, as received."""
+    type: int
+    msg_id: int
+    pub_head_len: int
+    mid_len: int
+    body_len: int
+    raw: bytes           # the whole websocket message
+    pub_head: object     # the public head parsed as JSON, None when it is not JSON
+    body: object         # the body parsed as JSON, None when empty or not JSON
+    connection: int      # which connection it came on (1 for the first)
+    at: float = field(default_factory=time.time)
+
+
+def decode_frame(data: bytes, connection: int = 0) -> Optional[Frame]:
+    """The frame in a message, or None when the message holds no whole frame."""
+    if len(data) < HEADER.size:
+        return None
+    magic, msg_type, msg_id, head_len, mid_len, body_len = HEADER.unpack_from(data)
+    end = HEADER.size + head_len + mid_len + body_len
+    if magic != MAGIC or len(data) < end:
+        return None
+    head = data[HEADER.size:HEADER.size + head_len]
+    body = data[HEADER.size + head_len + mid_len:end]
+    return Frame(msg_type, msg_id, head_len, mid_len, body_len, data, _json_or_none(head),
+                 _json_or_none(body) if body else None, connection)
+
+
+# Messages that break the framing rules, by name: each makes the agent close the link.
+MALFORMED = {
+    "short": HEADER.pack(MAGIC, MSG_SERVER_HB, 0, 0, 0, 0)[:19],
+    "magic": HEADER.pack(0x1234, MSG_SERVER_HB, 0, 0, 0, 0),
+    "too_long": HEADER.pack(MAGIC, MSG_JOB_REQ, 0, 0, 0, MAX_FRAME - HEADER.size + 1),
+    "truncated": HEADER.pack(MAGIC, MSG_JOB_REQ, 0, 0, 0, 100) + b"{}",
+}
+
+
+def sign_text(job: dict) -> str:
+    """The text a job's signature covers, as the agent rebuilds it."""
+    return (f"agentId={job.get('agentId', '')},appId={job.get('appId', '')},"
+            f"jobId={job.get('jobId', '')},cmdUser={job.get('cmdUser', '')},"
+            f"scriptContent={job.get('scriptContent', '')},"
+            f"scriptArgs={job.get('scriptArgs', '')},scriptType={job.get('scriptType', '')},"
+            f"timeout={job.get('timeout', 0)}")
+
+
+class JobSigner:
+    """The job server's signing key: RSA 2048, signatures PKCS#1 v1.5 over SHA-256."""
+
+    def __init__(self, key=None):
+        self.key = key or rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+    @classmethod
+    def load_or_create(cls, path: Path) -> "JobSigner":
+        path = Path(path)
+        if path.exists():
+            return cls(serialization.load_pem_private_key(path.read_bytes(), None))
+        signer = cls()
+        path.write_bytes(signer.key.private_bytes(serialization.Encoding.PEM,
+                                                  serialization.PrivateFormat.PKCS8,
+                                                  serialization.NoEncryption()))
+        path.chmod(0o600)
+        return signer
+
+    @property
+    def public_pem(self) -> bytes:
+        return self.key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                  serialization.PublicFormat.SubjectPublicKeyInfo)
+
+    def write_public(self, path) -> Path:
+        """Writes the public key where an installation reads it (pki/job_sign_pub.pem)."""
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(self.public_pem)
+        return path
+
+    def sign(self, job: dict) -> str:
+        raw = self.key.sign(sign_text(job).encode(), padding.PKCS1v15(), hashes.SHA256())
+        return base64.b64encode(raw).decode()
+
+
+_job_numbers = itertools.count(1)
+
+
+def make_job(agent_id: str, script: str, script_type: str = "BAT", *, job_id: str = None,
+             app_id: str = "test_app", timeout: int = 10, args: str = "", cmd_user: str = "",
+             script_name: str = "job", attachment: str = "", extend: str = "",
+             signer: Optional[JobSigner] = None, **extra) -> dict:
+    """A job request body; signed when a signer is given. extra members are added after
+    signing, so that a test can change a signed field or the signature itself."""
+    job = {"agentId": agent_id, "appId": app_id,
+           "jobId": job_id or f"job-{next(_job_numbers):05d}", "timeout": timeout,
+           "cmdUser": cmd_user, "scriptArgs": args, "scriptContent": script,
+           "scriptName": script_name, "scriptType": script_type, "attachment": attachment,
+           "extend": extend, "sign": ""}
+    if signer is not None:
+        job["sign"] = signer.sign(job)
+    job.update(extra)
+    return job
+
+
+class JobServer(HttpPeer):
+    thread_name = "job-server"
+
+    def __init__(self, cert_file, key_file, host: str = "127.0.0.1", port: int = 0,
+                 signer: Optional[JobSigner] = None):
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(str(cert_file), str(key_file))
+        super().__init__(host, port, context)
+        self.signer = signer or JobSigner()
+        self.answer_heartbeats = True
+        self.frames: List[Frame] = []       # every frame received, in order
+        self.bad_messages: List[bytes] = []  # messages that held no whole frame
+        self.connects = 0                    # websocket connections accepted so far
+        self.closed = 0                      # of them, closed again
+        self.protocols: List[Optional[str]] = []  # subprotocol of each connection
+        self.on_frame = None                 # optional callable(server, frame), on the loop
+        self._sockets: Dict[int, web.WebSocketResponse] = {}
+        self._msg_ids = itertools.count(1000)
+
+    @property
+    def address(self):
+        """(outer_ip, outer_port) as the master's process unit names it."""
+        return self.host, self.port
+
+    # ---- what tests read ----------------------------------------------------------------
+    def frames_of(self, msg_type: int) -> List[Frame]:
+        with self._lock:
+            return [f for f in self.frames if f.type == msg_type]
+
+    def heartbeats(self) -> List[Frame]:
+        return self.frames_of(MSG_AGENT_HB)
+
+    def results(self, job_id: Optional[str] = None) -> List[Frame]:
+        """Type-22 frames, those of one job when job_id is given."""
+        return [f for f in self.frames_of(MSG_JOB_RESP)
+                if job_id is None or (isinstance(f.body, dict) and f.body.get("jobId") == job_id)]
+
+    def final_result(self, job_id: str) -> Optional[Frame]:
+        """The job's last result that is not a progress message, if it came."""
+        finals = [f for f in self.results(job_id) if f.body.get("code") != JOB_RUNNING]
+        return finals[-1] if finals else None
+
+    def connected(self) -> int:
+        """Number of websocket connections open now."""
+        with self._lock:
+            return len(self._sockets)
+
+    @staticmethod
+    def wait(condition, timeout: float = 60, what: str = "condition"):
+        return poll_until(condition, timeout, what=f"the job server: {what}")
+
+    def wait_connects(self, count: int = 1, timeout: float = 60) -> int:
+        return self.wait(lambda: self.connects >= count and self.connected() > 0 and
+                         self.connects, timeout, f"{count} connections")
+
+    def wait_heartbeats(self, count: int = 1, timeout: float = 60) -> List[Frame]:
+        return self.wait(lambda: len(self.heartbeats()) >= count and self.heartbeats(),
+                         timeout, f"{count} heartbeats")
+
+    def wait_final(self, job_id: str, timeout: float = 60) -> Frame:
+        return self.wait(lambda: self.final_result(job_id), timeout, f"the result of {job_id}")
+
+    # ---- what tests do ------------------------------------------------------------------
+    def agent_id(self) -> str:
+        """The agentId of the last heartbeat's public head."""
+        beats = self.heartbeats()
+        return beats[-1].pub_head.get("agentId", "") if beats else ""
+
+    def job(self, script: str, script_type: str = "BAT", agent_id: Optional[str] = None,
+            **kwargs) -> dict:
+        """A job request for the connected agent, signed with this server's key."""
+        return make_job(agent_id if agent_id is not None else self.agent_id(), script,
+                        script_type, signer=self.signer, **kwargs)
+
+    def push_job(self, job: dict, msg_id: Optional[int] = None) -> int:
+        """Sends one job request to every open connection; returns its msgId."""
+        msg_id = next(self._msg_ids) if msg_id is None else msg_id
+        self.send_raw(self.job_frame(job, msg_id))
+        return msg_id
+
+    def push_jobs(self, jobs: Iterable[dict]) -> List[int]:
+        """A burst: every request sent back to back, in one go on the server's loop."""
+        ids, frames = [], []
+        for job in jobs:
+            ids.append(next(self._msg_ids))
+            frames.append(self.job_frame(job, ids[-1]))
+        self._thread.call(self._send_all(frames))
+        return ids
+
+    def job_frame(self, job: dict, msg_id: int) -> bytes:
+        head = json.dumps({"ts": str(int(time.time() * 1000))}, separators=(",", ":"))
+        body = json.dumps(job, separators=(",", ":"))
+        return encode_frame(MSG_JOB_REQ, msg_id, head.encode(), body.encode())
+
+    def send_raw(self, data: bytes) -> None:
+        """Sends one binary message as it is to every open connection."""
+        self._thread.call(self._send_all([data]))
+
+    def send_malformed(self, kind: str) -> None:
+        """kind: a key of MALFORMED."""
+        self.send_raw(MALFORMED[kind])
+
+    def drop(self) -> None:
+        """Cuts every open connection without a closing handshake."""
+        self._thread.call(self._drop())
+
+    # ---- serving ------------------------------------------------------------------------
+    def _routes(self, app: web.Application) -> None:
+        app.router.add_get("/ws", self._serve)
+
+    async def _send_all(self, messages: List[bytes]) -> None:
+        for ws in list(self._sockets.values()):
+            for data in messages:
+                try:
+                    await ws.send_bytes(data)
+                except (ConnectionError, RuntimeError):
+                    break
+
+    async def _drop(self) -> None:
+        for number, ws in list(self._sockets.items()):
+            transport = getattr(ws, "_tessera_transport", None)
+            if transport is not None:
+                transport.abort()
+            self._sockets.pop(number, None)
+
+    async def _serve(self, request: web.Request) -> web.StreamResponse:
+        ws = web.WebSocketResponse(protocols=("ws_tlv",), max_msg_size=2 * MAX_FRAME,
+                                   autoping=True, heartbeat=None)
+        await ws.prepare(request)
+        ws._tessera_transport = request.transport
+        with self._lock:
+            self.connects += 1
+            number = self.connects
+            self.protocols.append(ws.ws_protocol)
+            self._sockets[number] = ws
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.BINARY:
+                    continue
+                await self._received(ws, msg.data, number)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            with self._lock:
+                self._sockets.pop(number, None)
+                self.closed += 1
+        return ws
+
+    async def _received(self, ws, data: bytes, number: int) -> None:
+        frame = decode_frame(data, number)
+        if frame is None:
+            with self._lock:
+                self.bad_messages.append(data)
+            return
+        with self._lock:
+            self.frames.append(frame)
+        if frame.type == MSG_AGENT_HB and self.answer_heartbeats:
+            head = json.dumps({"ts": str(int(time.time() * 1000))}, separators=(",", ":"))
+            await ws.send_bytes(encode_frame(MSG_SERVER_HB, frame.msg_id, head.encode()))
+        if self.on_frame is not None:
+            self.on_frame(self, frame)
+
+
+def _sample_jobs(server: JobServer, frame: Frame) -> None:
+    """For running on its own: one sample job per agent at its first heartbeat; results are
+    printed as they come."""
+    if frame.type == MSG_AGENT_HB and len(server.heartbeats()) == 1:
+        agent = frame.pub_head.get("agentId", "") if isinstance(frame.pub_head, dict) else ""
+        job = server.job("echo hello from a sample job on $(hostname)\nexit 0\n", "BAT",
+                         agent_id=agent, job_id="sample-1", script_name="sample")
+        frame_data = server.job_frame(job, next(server._msg_ids))
+        asyncio.ensure_future(server._send_all([frame_data]))
+        print(f"pushed job {job['jobId']} to agent {agent}", flush=True)
+    elif frame.type == MSG_JOB_RESP and isinstance(frame.body, dict):
+        print(f"result of job {frame.body.get('jobId')}: "
+              f"{json.dumps(frame.body, ensure_ascii=False)}", flush=True)
+
+
+def main() -> None:
+    parser = peer_arguments(__doc__, "127.0.0.1", 33554)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--sign-key", help="PEM private key file; made when missing")
+    parser.add_argument("--write-public", help="where to write the public signing key")
+    parser.add_argument("--sample-job", action="store_true")
+    args = parser.parse_args()
+    cert, key = args.cert, args.key
+    outdir = Path(tempfile.mkdtemp(prefix="job-server-"))
+    if not (cert and key):
+        from certs import TestCA
+        ca = TestCA()
+        ca.write_ca(outdir / "ca.pem")
+        cert, key = ca.write_server_files(outdir, names=("localhost",), ips=(args.host,))
+        print(f"CA bundle for the client: {outdir / 'ca.pem'}")
+    signer = JobSigner.load_or_create(Path(args.sign_key or outdir / "job_sign.key"))
+    if args.write_public:
+        signer.write_public(args.write_public)
+    server = JobServer(cert, key, host=args.host, port=args.port, signer=signer)
+    if args.sample_job:
+        server.on_frame = _sample_jobs
+    server.start()
+    print(f"job server at wss://{server.host}:{server.port}/ws", flush=True)
+    serve_until_interrupted(server)
+
+
+if __name__ == "__main__":
+    main()
