@@ -20,6 +20,8 @@ namespace agent {
 namespace {
 
 constexpr int64_t kUsPerMs = 1000;
+constexpr int64_t kPassPauseUs = 100 * 1000;
+constexpr int64_t kConnectPauseUs = 1000 * 1000;
 
 // The decimal number at the start of text (0 without digits), as the daemon's text holds it.
 int32_t LeadingNumber(const std::string& text) {
@@ -50,6 +52,13 @@ void ServerAddrInfo::Parse(const std::string& text) {
   }
   ParseHostPort(text.substr(1, comma - 1), host, port);
   ParseHostPort(text.substr(comma + 1), proxy_host, proxy_port);
+}
+
+ServerSender::ServerSender() : client_(&ServerSender::WsCallback, this) {}
+
+ServerSender::~ServerSender() {
+  Stop();
+  Join();
 }
 
 int32_t ServerSender::getServerAddrInfo() {
@@ -129,9 +138,135 @@ std::deque<common::TLVPackage> ServerSender::Pending() {
   return send_queue_;
 }
 
+bool ServerSender::WaitSent(int64_t timeout_us) {
+  int64_t deadline = apr_time_now() + timeout_us;
+  while (HasPending()) {
+    if (apr_time_now() >= deadline) return false;
+    apr_sleep(kPassPauseUs / 2);
+  }
+  return true;
+}
+
 bool ServerSender::HasPending() {
   common::MutexGuard guard(queue_mutex_);
   return !send_queue_.empty();
+}
+
+void ServerSender::Run() {
+  while (!IsStopped()) {
+    if (state_ == common::STATE_IDLE) {
+      Connect();
+      if (SleepUnlessStopped(kConnectPauseUs)) break;
+    }
+    Service();
+    if (SleepUnlessStopped(kPassPauseUs)) break;
+  }
+}
+
+int32_t ServerSender::Connect() {
+  if (state_ != common::STATE_IDLE) return 0;
+  LOG_PRINT(LOG_INFO, "begin connect server......");
+  if (ws_init() != 0) {
+    LOG_PRINT(LOG_WARN, "ws_init failed:%s", server_.ToString().c_str());
+  } else if (ws_connect(server_) != 0) {
+    LOG_PRINT(LOG_WARN, "ws_connect failed:%s", server_.ToString().c_str());
+  } else {
+    state_ = common::STATE_CONNECTING;
+  }
+  return 0;
+}
+
+int32_t ServerSender::Service() {
+  client_.Service();
+  if (wsi_ == nullptr) {
+    DestroyVhost();
+  } else if (HasPending()) {
+    lws_callback_on_writable(wsi_);
+  }
+  return 0;
+}
+
+int32_t ServerSender::ws_init() { return client_.CreateContext(); }
+
+int32_t ServerSender::ws_connect(const ServerAddrInfo& server) {
+  common::WsEndpoint endpoint;
+  endpoint.host = server.host;
+  endpoint.port = server.port;
+  if (!server.proxy_host.empty()) {
+    endpoint.proxy_host = server.proxy_host;
+    endpoint.proxy_port = server.proxy_port;
+  }
+  if (client_.CreateVhost(endpoint) != 0) return -1;
+  LOG_PRINT(LOG_INFO, "connect to:%s", server.ToString().c_str());
+  wsi_ = client_.ConnectClient(endpoint);
+  return wsi_ == nullptr ? -1 : 0;
+}
+
+int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+                             size_t len) {
+  auto* sender = static_cast<ServerSender*>(common::WsClient::Owner(wsi));
+  if (sender == nullptr) return 0;
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      if (in != nullptr) {
+        std::string error(static_cast<const char*>(in), len);
+        LOG_PRINT(LOG_WARN, "Connect error:%s", common::EscapeForLog(error).c_str());
+      }
+      break;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      sender->state_ = common::STATE_CONNECTED;
+      LOG_PRINT(LOG_INFO, "Connect ok");
+      break;
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+      // One-way link: what the job server sends is dropped.
+      break;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      sender->SendNext();
+      lws_callback_on_writable(wsi);
+      break;
+    case LWS_CALLBACK_WSI_DESTROY:
+      sender->OnDisconnect();
+      LOG_PRINT(LOG_WARN, "Disconnected");
+      break;
+    default:
+      LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
+      break;
+  }
+  return 0;
+}
+
+int32_t ServerSender::SendNext() {
+  common::TLVPackage pkg;
+  {
+    common::MutexGuard guard(queue_mutex_);
+    if (send_queue_.empty()) return 0;
+    pkg = send_queue_.front();
+    send_queue_.pop_front();
+  }
+  std::string frame = pkg.Serialize();
+  int64_t n = static_cast<int64_t>(frame.size());
+  if (n + static_cast<int64_t>(common::WsClient::kHeadroom) > kMaxFrameWithHeadroom) {
+    LOG_PRINT(LOG_WARN, "message too long, discarded:%d",
+              static_cast<int>(n + common::WsClient::kHeadroom));
+    return -1;
+  }
+  int32_t written = common::WsClient::WriteFrame(wsi_, frame);
+  if (written < n) {
+    LOG_PRINT(LOG_WARN, "send failed, %d<%d", written, static_cast<int>(n));
+  }
+  return 0;
+}
+
+int32_t ServerSender::OnDisconnect() {
+  wsi_ = nullptr;
+  state_ = common::STATE_IDLE;
+  return 0;
+}
+
+int32_t ServerSender::DestroyVhost() {
+  client_.DestroyVhost();
+  return 0;
 }
 
 }  // namespace agent

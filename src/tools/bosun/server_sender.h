@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "common/connect_state.h"
 #include "common/mutex.h"
 #include "common/thread_worker.h"
 #include "common/tlv_package.h"
+#include "common/ws_client.h"
 
 namespace agent {
 
@@ -50,8 +52,6 @@ struct ProgressRecord {
   int64_t startTime = 0;  // microseconds since the epoch of the first Send
 };
 
-class WsClient;
-
 class ServerSender : public common::ThreadWorker {
  public:
   // Frames longer than this, with the library's 16-byte headroom, are not written.
@@ -72,6 +72,10 @@ class ServerSender : public common::ThreadWorker {
   // Always 0.
   static int32_t BuildPackage(const ProgressRecord& record, common::TLVPackage& pkg);
 
+  // Main thread, at the end of the run: waits until every queued line has been written, or
+  // for at most timeout_us. True when nothing is left.
+  bool WaitSent(int64_t timeout_us);
+
   // The sender's thread: connects while idle, services the link, writes queued packages.
   void Run() override;
 
@@ -81,14 +85,19 @@ class ServerSender : public common::ThreadWorker {
   std::deque<common::TLVPackage> Pending();
 
  private:
-  friend class ServerSenderLink;
-
+  // The sender's thread. Each returns 0, or -1 on failure.
   int32_t Connect();
   int32_t Service();
-  // Writes the first queued package: 0, or -1 when it was dropped as too long.
+  int32_t ws_init();
+  int32_t ws_connect(const ServerAddrInfo& server);
+  // Writes the first queued package: 0, or -1 when it was dropped as too long or unwritable.
   int32_t SendNext();
-  void OnDisconnect();
+  int32_t OnDisconnect();
+  int32_t DestroyVhost();
   bool HasPending();
+  // The library calls it inside Service, on the sender's thread; always 0.
+  static int WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+                        size_t len);
 
   common::Mutex queue_mutex_;
   std::deque<common::TLVPackage> send_queue_;  // guarded by queue_mutex_
@@ -96,8 +105,10 @@ class ServerSender : public common::ThreadWorker {
   // Main thread only.
   std::unique_ptr<ProgressRecord> record_;
 
-  // Sender's thread only; the link's state lives in it.
-  std::unique_ptr<WsClient> link_;
+  // Sender's thread only.
+  lws* wsi_ = nullptr;  // the current connection; null when there is none
+  common::CONNECT_STATE state_ = common::STATE_IDLE;
+  common::WsClient client_;  // context, vhost and relay
 
   // Written by the main thread before Start, read afterwards.
   ServerAddrInfo server_;
