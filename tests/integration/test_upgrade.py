@@ -235,3 +235,41 @@ def test_without_job_id_nothing_reaches_a_job_server(odd_install, job_server, tm
     assert marker.exists()
     assert job_server.connects == 0 and job_server.results() == []
     assert "get ServerAddrInfo failed" not in odd_install.log_text("bosun.log")
+
+
+def test_progress_goes_through_the_daemons_socks5_proxy(odd_install, job_server, socks_proxy):
+    odd_install.write_conf(
+        server_connected=f"[127.0.0.1:{job_server.port},127.0.0.1:{socks_proxy.port}]",
+        local_listen_port=free_port())
+    write_program(odd_install.bin / "uninstall_tessera.sh", "#!/bin/sh\necho bye\n")
+
+    run_tool(odd_install, "-a", "2", "-j", "job-un-2")
+
+    _, messages = progress(job_server, "job-un-2")
+    assert "bye\n\n" in messages
+    assert [(c.host, c.port, c.reply) for c in socks_proxy.seen()] == [
+        ("127.0.0.1", job_server.port, 0)]
+
+
+@pytest.mark.parametrize("working", [True, False], ids=["proxy-works", "proxy-fails"])
+def test_downloads_go_only_through_configured_proxies(odd_install, repo, tools, job_server,
+                                                      socks_proxy, working):
+    repo.publish(NEW_VERSION, make_package(NEW_VERSION, refitter_text(tools["refitter"])))
+    socks_proxy.mode = "ok" if working else "fail"
+    odd_install.write_conf(proxy=socks_proxy.address,
+                           server_connected=f"[127.0.0.1:{job_server.port}]",
+                           local_listen_port=free_port())
+
+    run_tool(odd_install, "-a", "1", "-v", NEW_VERSION, "-r", repo.url, "-j", "job-up-5",
+             "-w", "0")
+
+    _, messages = progress(job_server, "job-up-5")
+    lines = action_lines(messages, "[info] upgrade tessera begin...")
+    to_repo = [c for c in socks_proxy.seen() if c.port == repo.port]
+    if working:
+        assert "[info] call refitter finish" in lines
+        assert len(to_repo) == 2 and len(repo.seen()) == 2
+    else:
+        assert lines[-1] == "[error] download tesserad_update failed"
+        assert lines.count("download failed") == 3
+        assert len(to_repo) == 3 and repo.seen() == []
