@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/singleton.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 
 namespace common {
 
@@ -11,9 +12,16 @@ CmdGuard::CmdGuard() : CmdGuard(Singleton<Config>::GetInstance()->GetBaseDir()) 
 CmdGuard::CmdGuard(const std::string& base_dir)
     : allowed_names_{"ps",   "cd",        "wmic",       "uname", "cat", "head",     "find",
                      "sleep", "dmidecode", "powershell", "sc",    "for", "tasklist"},
-      forbidden_parts_{";", "`", ".."},
+      forbidden_parts_(ForbiddenParts()),
+      argument_parts_{";", "`", ".."},
       allowed_prefixes_{base_dir},
       shell_metas_{"|", ";", "<", ">", "&", "`", "$", "(", ")", "^", "!"} {}
+
+std::set<std::string> CmdGuard::ForbiddenParts() {
+  std::set<std::string> parts{";", "`", ".."};
+  for (const std::string& text : platform::CommandChainTexts()) parts.insert(text);
+  return parts;
+}
 
 bool CmdGuard::ContainsAny(const std::string& text, const std::set<std::string>& parts) {
   for (const std::string& part : parts) {
@@ -32,7 +40,7 @@ bool CmdGuard::IsAllowed(const std::string& cmd) const {
 bool CmdGuard::IsAllowed(const std::vector<std::string>& argv) const {
   if (argv.empty()) return false;
   for (const std::string& arg : argv) {
-    if (ContainsAny(arg, forbidden_parts_)) return false;
+    if (ContainsAny(arg, argument_parts_)) return false;
   }
   return IsAllowedProgram(argv.front());
 }

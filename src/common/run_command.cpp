@@ -31,6 +31,18 @@ constexpr const char* kNotPermit = "not permit";
 
 int RunThroughPipe(const std::string& cmd, std::string& out);
 
+// Most reads of the error stream per pass: a child that writes it without end cannot keep
+// the pass from going on.
+constexpr int kMaxStderrReads = 64;
+
+// Reads and drops what the child wrote to its error stream: nobody shows it, and a full pipe
+// would stop the child in its write until the time-out.
+void DiscardStderr(ProcessWorker& worker) {
+  char buf[kReadBufferSize];
+  for (int i = 0; i < kMaxStderrReads && worker.ReadStderr(buf, sizeof(buf)) > 0; ++i) {
+  }
+}
+
 // Appends one read as text: up to its first zero byte.
 void AppendText(std::string& output, const char* buf, size_t n) {
   output.append(buf, strnlen(buf, n));
@@ -79,6 +91,7 @@ int RunChild(const std::function<int(ProcessWorker&)>& start, const std::string&
   std::string output;
   char buf[kReadBufferSize];
   while (apr_time_now() < deadline) {
+    DiscardStderr(*worker);
     if (worker->Wait(APR_NOWAIT)) {
       // Whatever came after the last poll is still in the pipe.
       size_t n;

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct apr_file_t;
+struct apr_pool_t;
 
 namespace platform {
 
@@ -41,6 +42,24 @@ constexpr char kPathSeparator = '/';
 int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
                 std::string& err);
 
+// How OpenRegularFile opens a file.
+enum class FileAccess {
+  kRead,    // reading; the file must exist
+  kWrite,   // reading and writing, created when missing, content kept
+  kAppend,  // appending, created when missing
+};
+
+// Opens path only when it is a regular file: a symbolic link as its last part is not
+// followed, and a FIFO or device is refused at once instead of waiting in the open. The file
+// is close-on-exec and, in the two writing modes, gets the permission bits perms (also when
+// it existed). 0 with *file (allocated in pool; apr_file_close closes it), or -1 with err
+// saying why; err stays empty when nothing exists at path and access is kRead.
+int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
+                    apr_pool_t* pool, apr_file_t** file, std::string& err);
+// Reads the whole regular file at path as OpenRegularFile opens it. 0 with the bytes in
+// content, or -1 with err as OpenRegularFile gives it (empty when the file does not exist).
+int ReadRegularFile(const std::string& path, std::string& content, std::string& err);
+
 // ---- Processes ---------------------------------------------------------------------------
 // The command interpreter receives a child's command line as one text. Joins argv (ended by
 // a null entry) with blanks. Plain words and redirection or list operators given as arguments
@@ -49,6 +68,16 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 // given by its absolute path is started with "exec", so that the child process is the
 // program and not an interpreter waiting for it.
 std::string ShellCommandLine(const char* const* argv);
+
+// Texts that, besides ";", "`" and "..", chain, substitute or redirect commands under this
+// system's command interpreter; the permission check refuses a command line holding any.
+std::vector<std::string> CommandChainTexts();
+
+// Runs in a new child before its program starts (async-signal-safe): gives back the default
+// action of the signals this process ignores (a broken pipe) and closes every descriptor
+// above the standard three, so that the program inherits nothing it was not handed. 0 or
+// the error number.
+int PrepareChildForExec();
 
 // Makes pid (0: the calling process) the leader of a new process group. Both the new child,
 // before its program starts (async-signal-safe), and its parent call it, so the group exists
@@ -60,7 +89,8 @@ int MakeProcessGroupLeader(int pid);
 int SignalProcessGroup(int pid, int sig);
 
 // The C runtime's command pipe: runs cmd through the command interpreter with its standard
-// output readable from the returned stream; null when it cannot be started.
+// output readable from the returned stream (close-on-exec), the child prepared as
+// PrepareChildForExec does; null when it cannot be started. Any thread.
 std::FILE* OpenCommandPipe(const std::string& cmd);
 // Closes the pipe and waits for the command; its exit code, or -1 when it did not exit.
 int CloseCommandPipe(std::FILE* pipe);
@@ -136,6 +166,13 @@ int ExitOnSigterm(void (*on_sigterm)());
 void IgnoreBrokenPipe();
 
 // ---- Network -----------------------------------------------------------------------------
+// Opens a socket of the given family, type and protocol that programs this process starts do
+// not inherit; the descriptor, or -1.
+int OpenSocket(int family, int type, int protocol);
+// Marks every open descriptor above the standard three close-on-exec: libraries open some
+// that are not (libcurl's internal socket pair), and nothing of this process is meant for the
+// programs it starts, which get their standard streams set up anew. Any thread.
+void MarkDescriptorsCloseOnExec();
 
 // ---- Trust store ---------------------------------------------------------------------------
 // The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the

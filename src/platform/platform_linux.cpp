@@ -3,10 +3,14 @@
 
 #include <apr_file_io.h>
 #include <apr_portable.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -16,16 +20,21 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/constants.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -151,7 +160,89 @@ int WriteAll(int fd, const std::string& content) {
   return 0;
 }
 
+// Opens path as a regular file (see OpenRegularFile); the descriptor, or -1 with err.
+int OpenRegularFd(const std::string& path, FileAccess access, uint32_t perms, std::string& err) {
+  err.clear();
+  // Non-blocking only for the open itself: a FIFO would otherwise wait for a peer for ever.
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  switch (access) {
+    case FileAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::kWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case FileAccess::kAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+  }
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perms));
+  if (fd < 0) {
+    int open_err = errno;
+    struct stat link_info;
+    if (open_err == ENOENT && access == FileAccess::kRead) return -1;
+    if (::lstat(path.c_str(), &link_info) == 0 && !S_ISREG(link_info.st_mode)) {
+      err = "open file " + path + " failed, it is not a regular file";
+    } else {
+      err = ErrnoText("open file " + path, open_err);
+    }
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    err = "open file " + path + " failed, it is not a regular file";
+    return -1;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    err = ErrnoText("set blocking mode of " + path, errno);
+    ::close(fd);
+    return -1;
+  }
+  // Also for a file that existed: its bits may have been widened meanwhile.
+  if (access != FileAccess::kRead) ::fchmod(fd, static_cast<mode_t>(perms));
+  return fd;
+}
+
 }  // namespace
+
+int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
+                    apr_pool_t* pool, apr_file_t** file, std::string& err) {
+  int fd = OpenRegularFd(path, access, perms, err);
+  if (fd < 0) return -1;
+  apr_int32_t apr_flags = APR_FOPEN_READ;
+  if (access == FileAccess::kWrite) apr_flags = APR_FOPEN_READ | APR_FOPEN_WRITE;
+  if (access == FileAccess::kAppend) apr_flags = APR_FOPEN_WRITE | APR_FOPEN_APPEND;
+  apr_os_file_t os_file = fd;
+  if (apr_os_file_put(file, &os_file, apr_flags, pool) != APR_SUCCESS) {
+    ::close(fd);
+    err = "open file " + path + " failed, no memory";
+    return -1;
+  }
+  return 0;
+}
+
+int ReadRegularFile(const std::string& path, std::string& content, std::string& err) {
+  int fd = OpenRegularFd(path, FileAccess::kRead, 0, err);
+  if (fd < 0) return -1;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ErrnoText("read file " + path, errno);
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  content = std::move(text);
+  return 0;
+}
 
 int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
                 std::string& err) {
@@ -261,6 +352,32 @@ std::string ShellCommandLine(const char* const* argv) {
   return single_program ? "exec " + line : line;
 }
 
+std::vector<std::string> CommandChainTexts() {
+  // Under /bin/sh a command substitution, a line end, a pipe, a list or background operator
+  // and a redirection each run or redirect something the first word does not name.
+  return {"$(", "\n", "|", "&", "<", ">"};
+}
+
+int PrepareChildForExec() {
+  // Ignored dispositions survive exec; the program expects the default ones.
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return errno;
+  // Whatever another thread opened meanwhile, close-on-exec or not (libraries open some that
+  // are not), stays with this process.
+  if (::close_range(3, ~0U, 0) == 0) return 0;
+  struct rlimit limit;
+  int last = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < (1U << 20)) {
+    last = static_cast<int>(limit.rlim_cur);
+  }
+  for (int fd = 3; fd < last; ++fd) ::close(fd);
+  return 0;
+}
+
 int MakeProcessGroupLeader(int pid) { return ::setpgid(pid, pid) == 0 ? 0 : errno; }
 
 int SignalProcessGroup(int pid, int sig) {
@@ -269,11 +386,68 @@ int SignalProcessGroup(int pid, int sig) {
   return ::kill(-pid, sig) == 0 ? 0 : errno;
 }
 
-std::FILE* OpenCommandPipe(const std::string& cmd) { return ::popen(cmd.c_str(), "r"); }
+namespace {
+
+// The children of the open command pipes, to be collected when their pipe closes.
+std::mutex g_pipe_mutex;
+std::map<std::FILE*, pid_t> g_pipe_children;  // guarded by g_pipe_mutex
+
+}  // namespace
+
+std::FILE* OpenCommandPipe(const std::string& cmd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv),
+                         environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  std::FILE* pipe = ::fdopen(fds[0], "r");
+  if (pipe == nullptr) {
+    ::close(fds[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(g_pipe_mutex);
+  g_pipe_children[pipe] = pid;
+  return pipe;
+}
 
 int CloseCommandPipe(std::FILE* pipe) {
-  int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status)) return -1;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_pipe_mutex);
+    auto it = g_pipe_children.find(pipe);
+    if (it != g_pipe_children.end()) {
+      pid = it->second;
+      g_pipe_children.erase(it);
+    }
+  }
+  if (pipe != nullptr) std::fclose(pipe);
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
@@ -298,8 +472,10 @@ bool LineHasKey(const std::string& line, const char* key) {
 }  // namespace
 
 std::string CpuInfoText() {
-  std::ifstream in("/proc/cpuinfo");
-  if (!in) return std::string();
+  std::string content;
+  std::string err;
+  if (ReadRegularFile("/proc/cpuinfo", content, err) != 0) return std::string();
+  std::istringstream in(content);
   int processors = 0;
   std::string model;
   bool have_model = false;
@@ -501,11 +677,31 @@ int ExitOnSigterm(void (*on_sigterm)()) {
 
 void IgnoreBrokenPipe() {
   // Ignored dispositions survive exec, so children that rely on the default need it reset;
-  // ProcessWorker and the command pipe do that in the child.
+  // PrepareChildForExec and the command pipe do that in the child.
   signal(SIGPIPE, SIG_IGN);
 }
 
 // ---- Network -----------------------------------------------------------------------------
+
+int OpenSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void MarkDescriptorsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  int own = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(dir);
+}
 
 // ---- Trust store ---------------------------------------------------------------------------
 

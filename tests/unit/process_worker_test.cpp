@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -65,6 +66,28 @@ TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(worker.GetExitCode(), 0);
   }
+}
+
+// The programs ignore a broken pipe and may hold descriptors that are not close-on-exec; a
+// child gets the default action and nothing beyond its three standard streams.
+TEST(ProcessWorker, ChildGetsDefaultBrokenPipeAndOnlyTheStandardStreams) {
+  platform::IgnoreBrokenPipe();
+  int inheritable[2];
+  ASSERT_EQ(pipe(inheritable), 0);
+  common::ProcessWorker lister;
+  Output listed;
+  ASSERT_EQ(lister.Run("ls /proc/self/fd", "", nullptr), 0);
+  ASSERT_TRUE(RunToEnd(lister, listed));
+  // 3 is the directory that ls itself reads.
+  EXPECT_EQ(listed.out, "0\n1\n2\n3\n");
+  common::ProcessWorker status;
+  Output status_text;
+  ASSERT_EQ(status.Run("cat /proc/self/status", "", nullptr), 0);
+  ASSERT_TRUE(RunToEnd(status, status_text));
+  ASSERT_NE(status_text.out.find("SigIgn:"), std::string::npos) << status_text.out;
+  EXPECT_FALSE(testing_support::BrokenPipeIgnored(status_text.out)) << status_text.out;
+  close(inheritable[0]);
+  close(inheritable[1]);
 }
 
 TEST(ProcessWorker, ReportsExitCodeAndReason) {

@@ -2,6 +2,7 @@
 // everything in it afterwards, small file helpers, and a look at whether a process has ended.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ bool WaitUntilGone(Pids... pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// True when the SigIgn line of a /proc/<pid>/status text shows a broken pipe ignored.
+inline bool BrokenPipeIgnored(const std::string& status) {
+  size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (SIGPIPE - 1)) & 1ULL;
 }
 
 }  // namespace testing_support
