@@ -91,7 +91,9 @@ def action_lines(messages, begin):
 def test_upgrade_downloads_verifies_unpacks_and_calls_refitter(odd_install, repo, tools,
                                                                job_server):
     root = str(odd_install.root) + "/"
-    repo.publish(NEW_VERSION, make_package(NEW_VERSION, refitter_text(tools["refitter"])))
+    package = make_package(NEW_VERSION, refitter_text(tools["refitter"]))
+    # CR LF line ends do not belong to the digest.
+    repo.publish(NEW_VERSION, package, (hashlib.sha256(package).hexdigest() + "\r\n").encode())
     (odd_install.tmp / "sub").mkdir(parents=True)
     for name in ("tmp_job1.sh", "sub/tmp_job2.py", "keep.txt"):
         (odd_install.tmp / name).write_text("x")
@@ -136,9 +138,15 @@ def test_upgrade_downloads_verifies_unpacks_and_calls_refitter(odd_install, repo
     assert not (odd_install.root.parent / "x").exists()
 
 
-def test_wrong_checksum_stops_before_unpacking(odd_install, repo, tools, job_server):
+@pytest.mark.parametrize("checksum", [
+    lambda digest: digest.upper() + "\n",
+    lambda digest: f"{digest}  {package_name(NEW_VERSION)}\n",
+    lambda digest: "0" * 64 + "\n",
+    lambda digest: "",
+], ids=["uppercase", "with-name", "other-digest", "empty"])
+def test_wrong_checksum_stops_before_unpacking(odd_install, repo, tools, job_server, checksum):
     package = make_package(NEW_VERSION, refitter_text(tools["refitter"]))
-    repo.publish(NEW_VERSION, package, checksum=hashlib.sha256(package).hexdigest().upper())
+    repo.publish(NEW_VERSION, package, checksum(hashlib.sha256(package).hexdigest()).encode())
 
     run_tool(odd_install, "-a", "1", "-v", NEW_VERSION, "-r", repo.url, "-j", "job-up-2",
              "-w", "0")
@@ -224,6 +232,19 @@ def test_uninstall_runs_script_and_reports_its_output(odd_install, job_server, c
     assert frames[-1].body["code"] == JOB_SUCCESS
     if code:
         assert f"script({script} 2>&1) exit 3" in odd_install.log_text("bosun.log")
+
+
+def test_unknown_job_server_leaves_the_uninstall_unreported(odd_install, job_server, tmp_path):
+    marker = tmp_path / "uninstalled"
+    write_program(odd_install.bin / "uninstall_tessera.sh", f"#!/bin/sh\ntouch '{marker}'\n")
+    odd_install.write_conf(local_listen_port=free_port())
+
+    run_tool(odd_install, "-a", "2", "-j", "job-un-3")
+
+    assert marker.exists()
+    assert "get ServerAddrInfo failed, log info will not be reported" in \
+        odd_install.log_text("bosun.log")
+    assert job_server.connects == 0
 
 
 def test_without_job_id_nothing_reaches_a_job_server(odd_install, job_server, tmp_path):

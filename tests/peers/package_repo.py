@@ -55,12 +55,13 @@ class PackageRepo(HttpPeer):
     def url(self) -> str:
         return f"{self.scheme}://{self.host}:{self.port}/repo"
 
-    def publish(self, version: str, package: bytes, checksum: Optional[str] = None) -> str:
-        """Serves the package and its .sha256 (the package's own digest unless given)."""
+    def publish(self, version: str, package: bytes, checksum: Optional[bytes] = None) -> str:
+        """Serves the package and its .sha256: the given content, or the package's digest
+        and a line end."""
         name = package_name(version)
-        digest = checksum if checksum is not None else hashlib.sha256(package).hexdigest()
         self.files[name] = package
-        self.files[name + ".sha256"] = (digest + "\n").encode()
+        self.files[name + ".sha256"] = checksum if checksum is not None else \
+            (hashlib.sha256(package).hexdigest() + "\n").encode()
         return name
 
     def seen(self) -> List[str]:
