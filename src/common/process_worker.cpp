@@ -172,6 +172,12 @@ size_t ProcessWorker::WriteStdin(const char* buf, size_t len) {
   return rc == APR_SUCCESS ? n : 0;
 }
 
+void ProcessWorker::GrowOutputPipes(int64_t bytes) {
+  if (!started_) return;
+  platform::GrowPipe(proc_.out, bytes);
+  platform::GrowPipe(proc_.err, bytes);
+}
+
 bool ProcessWorker::Kill(int sig) {
   if (!started_ || reaped_) return false;
   return platform::SignalProcessGroup(proc_.pid, sig) == 0;

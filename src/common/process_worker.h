@@ -54,6 +54,10 @@ class ProcessWorker {
   // Bytes written to the child's standard input.
   size_t WriteStdin(const char* buf, size_t len);
 
+  // Lets each of the child's output pipes hold up to bytes, as far as the system allows, so
+  // that a child writing that much can end without waiting for our reads. After a start.
+  void GrowOutputPipes(int64_t bytes);
+
   // Sends sig to the child's process group. False when it fails, and once Wait has seen the
   // child end: its id may belong to another process by then.
   bool Kill(int sig);

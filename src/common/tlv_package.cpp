@@ -72,6 +72,11 @@ void TLVPackage::DecodeHeader(const unsigned char* bytes) {
   bodyLen = ReadU32(bytes + 16);
 }
 
+uint64_t TLVPackage::DecodeHeaderFrom(const char* data) {
+  DecodeHeader(reinterpret_cast<const unsigned char*>(data));
+  return FrameLength(pubHeadLen, midLen, bodyLen);
+}
+
 bool TLVPackage::ParseFrom(const std::string& data) {
   if (data.size() < kHeaderLen) return false;
   DecodeHeader(reinterpret_cast<const unsigned char*>(data.data()));

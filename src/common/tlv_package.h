@@ -50,6 +50,11 @@ class TLVPackage {
   // (bytes beyond it are ignored). False when data is shorter than the header or the frame.
   bool ParseFrom(const std::string& data);
 
+  // Fills the six header fields from the first kHeaderLen bytes of data (which must hold
+  // them) and returns the frame length they announce, in 64 bits so that lengths whose sum
+  // passes 32 bits stay too long. The payload and counters are not touched.
+  uint64_t DecodeHeaderFrom(const char* data);
+
   uint16_t GetType() const { return type; }
   uint32_t GetMsgId() const { return msgId; }
   uint32_t GetPubHeadLen() const { return pubHeadLen; }

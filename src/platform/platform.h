@@ -88,6 +88,11 @@ int MakeProcessGroupLeader(int pid);
 // Sends sig to every process of the group that pid leads. 0 or the error number.
 int SignalProcessGroup(int pid, int sig);
 
+// Lets the pipe behind our end hold up to bytes before its writer waits, as far as this
+// system allows a pipe to grow. The capacity it has afterwards in bytes; -1 when it cannot be
+// learned (not a pipe).
+int64_t GrowPipe(apr_file_t* pipe, int64_t bytes);
+
 // The C runtime's command pipe: runs cmd through the command interpreter with its standard
 // output readable from the returned stream (close-on-exec), the child prepared as
 // PrepareChildForExec does; null when it cannot be started. Any thread.
@@ -143,9 +148,9 @@ const char* PackagePlatformTag();
 // every file named tmp_* in a directory and its subdirectories. Each path stays one argument.
 std::vector<std::string> RemoveDirArgv(const std::string& dir);
 std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir);
-// The C runtime's command execution: runs line through the command interpreter, its output
-// going where ours goes, and waits for it. Its exit code, or -1 when it could not be run or
-// did not exit.
+// The C runtime's command execution: runs line through the command interpreter and waits for
+// it; its standard output is dropped, its error output goes where ours goes. Its exit code,
+// or -1 when it could not be run or did not exit.
 int RunShellLine(const std::string& line);
 
 // ---- Signals and process life --------------------------------------------------------------

@@ -18,12 +18,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -392,7 +395,28 @@ namespace {
 std::mutex g_pipe_mutex;
 std::map<std::FILE*, pid_t> g_pipe_children;  // guarded by g_pipe_mutex
 
+// The most an unprivileged pipe may grow to; the kernel's own default when it cannot be read.
+int64_t PipeMaxSize() {
+  int64_t size = 1048576;
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  int64_t value = 0;
+  if (in >> value && value > 0) size = value;
+  return size;
+}
+
 }  // namespace
+
+int64_t GrowPipe(apr_file_t* pipe, int64_t bytes) {
+  apr_os_file_t fd = -1;
+  if (pipe == nullptr || apr_os_file_get(&fd, pipe) != APR_SUCCESS) return -1;
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0) return -1;
+  int64_t want = std::min(bytes, PipeMaxSize());
+  if (want <= current || want > INT32_MAX) return current;
+  // Refused (the user's pipe allowance is spent, for instance): the pipe keeps its size.
+  int grown = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+  return grown < 0 ? current : grown;
+}
 
 std::FILE* OpenCommandPipe(const std::string& cmd) {
   int fds[2];
@@ -614,9 +638,14 @@ std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir) {
 }
 
 int RunShellLine(const std::string& line) {
-  int status = std::system(line.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  // The command pipe's child starts clean (default signal actions, no inherited descriptors);
+  // what it prints is read and dropped so that it never waits on a full pipe.
+  std::FILE* pipe = OpenCommandPipe(line);
+  if (pipe == nullptr) return -1;
+  char buf[4096];
+  while (std::fread(buf, 1, sizeof(buf), pipe) > 0) {
+  }
+  return CloseCommandPipe(pipe);
 }
 
 // ---- Signals and process life --------------------------------------------------------------

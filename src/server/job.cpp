@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/hw_info.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/process_worker.h"
 #include "common/rsa_util.h"
@@ -78,11 +79,12 @@ std::string Job::SignText() const {
 int32_t Job::Validate() {
   std::string own_id = common::Singleton<common::HwInfo>::GetInstance()->GetAgentId();
   if (agentId != own_id) {
-    LOG_PRINT(LOG_WARN, "agentId wrong:%s != %s", agentId.c_str(), own_id.c_str());
+    LOG_PRINT(LOG_WARN, "agentId wrong:%s != %s", common::EscapeForLog(agentId).c_str(),
+              own_id.c_str());
     return -1;
   }
   if (!common::Singleton<common::RsaUtil>::GetInstance()->Verify(SignText(), sign)) {
-    LOG_PRINT(LOG_WARN, "sign wrong:%s", sign.c_str());
+    LOG_PRINT(LOG_WARN, "sign wrong:%s", common::EscapeForLog(sign).c_str());
     return -1;
   }
   if (cmdUser.empty()) cmdUser = common::DEFAULT_RUN_USER;
@@ -127,6 +129,9 @@ int32_t Job::Start() {
   worker_ = std::make_shared<common::ProcessWorker>();
   int32_t status = worker_->Run(command, cmdUser, &limit);
   if (status == 0) {
+    // Room for the whole capped output: a job that prints it and ends is collected in one
+    // pass instead of waiting for a read every pass.
+    worker_->GrowOutputPipes(MaxOutputSize());
     LOG_PRINT(LOG_DEBUG, "create process ok, script(%s)", command.c_str());
     return 0;
   }

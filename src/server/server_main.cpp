@@ -15,8 +15,10 @@
 #include "common/timer_queue.h"
 #include "platform/platform.h"
 #include "server/inner_listener.h"
+#include "server/job_process.h"
 #include "server/master.h"
 #include "server/self_check.h"
+#include "server/server_talk.h"
 
 namespace server {
 
@@ -71,6 +73,7 @@ int ServerMain(int argc, const char* const* argv) {
 
   // In this order: the job queue (it is created here), the pollset, the master reporter
   // (which adds the heartbeat and hardware timers), then the self check (its own timer).
+  JobProcess* jobs = common::Singleton<JobProcess>::GetInstance();
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
   common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
@@ -78,10 +81,12 @@ int ServerMain(int argc, const char* const* argv) {
   common::TimerQueue* timers = common::Singleton<common::TimerQueue>::GetInstance();
   timers->Start(timers);
 
-  // The job-server link starts its thread here.
+  ServerTalk* link = common::Singleton<ServerTalk>::GetInstance();
+  link->Start(link);
 
   while (!g_stop.load()) {
-    // The job queue starts at most one waiting job here, then collects finished ones.
+    jobs->Dispatch();
+    jobs->Collect();
     pollset->Poll();
     apr_sleep(kLoopSleepUs);
   }

@@ -1,12 +1,57 @@
 #include "server/server_talk.h"
 
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
 #include "common/config.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
+#include "common/sock_address.h"
+#include "common/utils.h"
+#include "server/handler_registry.h"
+#include "server/master.h"
+#include "server/message_wrapper.h"
 
 namespace server {
 
-ServerTalk::ServerTalk() : reconnect_(false) {}
+namespace {
+
+constexpr int64_t kUsPerSec = 1000000;
+constexpr int64_t kIdleWaitUs = 3 * kUsPerSec;       // before Connect on an idle link
+constexpr int64_t kCandidateWaitUs = 3 * kUsPerSec;  // before each candidate
+constexpr int64_t kBusyPassUs = 10000;               // packages wait on a connected link
+constexpr int64_t kQuietPassUs = 500000;
+constexpr int32_t kFirstHbLow = 60;  // the second heartbeat 60 to 119 s after the first
+constexpr int32_t kFirstHbHigh = 120;
+constexpr int32_t kHbIntervalSec = 120;
+constexpr const char* kConnectedKey = "server_connected=";
+
+// A uniform random permutation drawn from the C library's generator.
+template <typename T>
+void ShuffleWithRand(std::vector<T>& items) {
+  for (size_t i = items.size(); i > 1; --i) {
+    size_t j = static_cast<size_t>(std::rand()) % i;
+    std::swap(items[i - 1], items[j]);
+  }
+}
+
+common::WsEndpoint EndpointOf(const ServerAddrInfo& server) {
+  return common::WsEndpoint{server.host, server.port, server.proxy_host, server.proxy_port};
+}
+
+}  // namespace
+
+ServerTalk::ServerTalk() : reconnect_(false), client_(&ServerTalk::WsCallback, this) {}
+
+ServerTalk::~ServerTalk() {
+  Stop();
+  Join();
+}
 
 int32_t ServerTalk::Enqueue(const common::TLVPackage& pkg) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
@@ -85,6 +130,254 @@ int32_t ServerTalk::GetLeftCount() {
 int32_t ServerTalk::GetLeftLen() {
   common::MutexGuard guard(queue_mutex_);
   return queued_bytes_;
+}
+
+bool ServerTalk::QueueEmpty() {
+  common::MutexGuard guard(queue_mutex_);
+  return send_queue_.empty();
+}
+
+void ServerTalk::SetState(CONNECT_STATE state) {
+  common::MutexGuard guard(queue_mutex_);
+  state_ = state;
+}
+
+void ServerTalk::Run() {
+  while (!IsStopped()) {
+    if (GetState() == STATE_IDLE) {
+      if (SleepUnlessStopped(kIdleWaitUs)) break;
+      Connect();
+    }
+    Heartbeat();
+    client_.Service();
+    if (wsi_ == nullptr) DestroyVhost();
+    const bool busy = GetState() == STATE_CONNECTED && !QueueEmpty();
+    if (busy) lws_callback_on_writable(wsi_);
+    SleepUnlessStopped(busy ? kBusyPassUs : kQuietPassUs);
+  }
+}
+
+int32_t ServerTalk::Connect() {
+  if (GetState() != STATE_IDLE) return 0;
+  reconnect_.store(false);
+  std::vector<ServerInfo> servers;
+  common::Singleton<Master>::GetInstance()->GetServerList(servers);
+  if (servers.empty()) return 0;
+  LOG_PRINT(LOG_INFO, "[Agent->Server] begin connect......");
+  std::vector<common::SockAddress> proxies;
+  common::Singleton<common::Config>::GetInstance()->GetProxies(proxies);
+
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  ShuffleWithRand(proxies);
+  ShuffleWithRand(servers);
+  std::vector<ServerAddrInfo> candidates;
+  for (const ServerInfo& server : servers) {
+    ServerAddrInfo candidate;
+    candidate.host = server.outer_ip;
+    candidate.port = server.outer_port;
+    if (proxies.empty()) {
+      candidates.push_back(candidate);
+      continue;
+    }
+    for (const common::SockAddress& proxy : proxies) {
+      candidate.proxy_host = proxy.ip;
+      candidate.proxy_port = proxy.port;
+      candidates.push_back(candidate);
+    }
+  }
+
+  const ServerAddrInfo* chosen = nullptr;
+  for (const ServerAddrInfo& candidate : candidates) {
+    if (SleepUnlessStopped(kCandidateWaitUs)) return 0;
+    if (ws_init() != 0) {
+      LOG_PRINT(LOG_WARN, "ws_init failed:%s", candidate.ToString().c_str());
+      continue;
+    }
+    if (ws_connect(candidate) == 0) {
+      chosen = &candidate;
+      break;
+    }
+    LOG_PRINT(LOG_WARN, "ws_connect failed:%s", candidate.ToString().c_str());
+  }
+  if (chosen == nullptr) {
+    LOG_PRINT(LOG_WARN, "connect to all server failed:%d", static_cast<int>(candidates.size()));
+    return 0;
+  }
+  SetServerAddrInfo(*chosen);
+  common::Singleton<common::Config>::GetInstance()->UpdateKey(
+      kConnectedKey + chosen->ToString(), kConnectedKey);
+  {
+    common::MutexGuard guard(queue_mutex_);
+    state_ = STATE_CONNECTING;
+    connect_time_ = apr_time_now();
+  }
+  first_hb_ = true;
+  return 0;
+}
+
+int32_t ServerTalk::Heartbeat() { return Heartbeat(apr_time_now()); }
+
+int32_t ServerTalk::Heartbeat(int64_t now_us) {
+  if (GetState() != STATE_CONNECTED) return 0;
+  int32_t interval = kHbIntervalSec;
+  if (first_hb_) {
+    interval = common::RandomInRange(kFirstHbLow, kFirstHbHigh);
+    first_hb_ = false;
+    LOG_PRINT(LOG_INFO, "do first heart beat, intv:%d", interval);
+  } else {
+    // Due at its time, or at once when the clock went back so far that it would be late.
+    const bool due = next_hb_time_ <= now_us || next_hb_time_ - now_us >= kHbIntervalSec * kUsPerSec;
+    if (!due) return 0;
+    LOG_PRINT(LOG_INFO, "do heart beat, intv:%d", interval);
+  }
+  next_hb_time_ = now_us + static_cast<int64_t>(interval) * kUsPerSec;
+  common::TLVPackage pkg;
+  MessageWrapper::WrapAgentHB(pkg);
+  Enqueue(pkg);
+  return 0;
+}
+
+int32_t ServerTalk::ws_init() { return client_.CreateContext(); }
+
+int32_t ServerTalk::ws_connect(const ServerAddrInfo& server) {
+  const common::WsEndpoint endpoint = EndpointOf(server);
+  if (client_.CreateVhost(endpoint) != 0) return -1;
+  LOG_PRINT(LOG_INFO, "connect to:%s", server.ToString().c_str());
+  wsi_ = client_.ConnectClient(endpoint, &wsi_);
+  return wsi_ == nullptr ? -1 : 0;
+}
+
+int ServerTalk::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+                           size_t len) {
+  ServerTalk* link = static_cast<ServerTalk*>(common::WsClient::Owner(wsi));
+  if (link == nullptr) return 0;
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      if (in != nullptr) {
+        LOG_PRINT(LOG_WARN, "Connect error:%s",
+                  common::EscapeForLog(static_cast<const char*>(in)).c_str());
+      }
+      return 0;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      link->OnEstablished();
+      return 0;
+    case LWS_CALLBACK_CLIENT_RECEIVE: {
+      if (!link->client_.Receive(wsi, in, len, link->recv_message_)) return 0;
+      std::string message;
+      message.swap(link->recv_message_);
+      return link->OnRecv(message.data(), message.size()) != 0 ? -1 : 0;
+    }
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+      return 0;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      if (link->TakeReconnect()) {
+        LOG_PRINT(LOG_INFO, "will reconnect to server...");
+        return -1;
+      }
+      link->SendOne();
+      lws_callback_on_writable(wsi);
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // Only the link's own connection; the library may also end a connection that never
+      // became the link's (one it gave up on inside the connect call).
+      if (wsi == link->wsi_) link->OnDisconnect();
+      LOG_PRINT(LOG_WARN, "Disconnected");
+      return 0;
+    default:
+      LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
+      return 0;
+  }
+}
+
+void ServerTalk::OnEstablished() {
+  SetState(STATE_CONNECTED);
+  LOG_PRINT(LOG_INFO, "Connect ok");
+}
+
+int32_t ServerTalk::OnRecv(const char* data, size_t len) {
+  constexpr size_t kHeaderLen = common::TLVPackage::kHeaderLen;
+  if (len < kHeaderLen) {
+    LOG_PRINT(LOG_WARN, "recv:%d<%d", static_cast<int>(len), static_cast<int>(kHeaderLen));
+    return -1;
+  }
+  // In 64 bits: lengths whose sum passes 32 bits are too long, never a short frame.
+  const uint64_t frame_len = recv_pkg_.DecodeHeaderFrom(data);
+  if (recv_pkg_.magicNumber != common::TLVPackage::kMagic) {
+    LOG_PRINT(LOG_WARN, "magicNumber wrong! %d", static_cast<int>(recv_pkg_.magicNumber));
+    recv_pkg_.Reset();
+    return -1;
+  }
+  if (frame_len > common::TLVPackage::kMaxFrameLen) {
+    LOG_PRINT(LOG_WARN, "package too long(size:%u)!",
+              static_cast<unsigned>(frame_len > UINT32_MAX ? UINT32_MAX : frame_len));
+    recv_pkg_.Reset();
+    return -1;
+  }
+  if (len < frame_len) {
+    LOG_PRINT(LOG_WARN, "already recv:%d, should recv:%d", static_cast<int>(len),
+              static_cast<int>(frame_len));
+    recv_pkg_.Reset();
+    return -1;
+  }
+  recv_pkg_.SetPayload(std::string(data + kHeaderLen, static_cast<size_t>(frame_len) - kHeaderLen));
+  const std::string& payload = recv_pkg_.GetPayload();
+  const std::string pub_head = payload.substr(0, std::min<size_t>(recv_pkg_.pubHeadLen,
+                                                                  payload.size()));
+  LOG_PRINT(LOG_INFO, "[Server->Agent] agent recv [%d,%d,%d,%d,%d] pubHead:%s",
+            static_cast<int>(recv_pkg_.type), static_cast<int>(recv_pkg_.msgId),
+            static_cast<int>(recv_pkg_.pubHeadLen), static_cast<int>(recv_pkg_.midLen),
+            static_cast<int>(recv_pkg_.bodyLen), common::EscapeForLog(pub_head).c_str());
+  if (dispatch_) {
+    dispatch_(recv_pkg_);
+  } else {
+    common::Singleton<HandlerRegistry>::GetInstance()->Dispatch(recv_pkg_);
+  }
+  recv_pkg_.Reset();
+  return 0;
+}
+
+int32_t ServerTalk::SendOne() {
+  return SendOne([this](const std::string& frame) {
+    return common::WsClient::WriteFrame(wsi_, frame);
+  });
+}
+
+int32_t ServerTalk::SendOne(const FrameWriter& write) {
+  common::MutexGuard guard(queue_mutex_);
+  if (send_queue_.empty()) return 0;
+  common::TLVPackage pkg = std::move(send_queue_.front());
+  send_queue_.pop_front();
+  const int32_t payload_len = static_cast<int32_t>(pkg.GetPayload().size());
+  queued_bytes_ -= payload_len;
+  const std::string frame = pkg.Serialize();
+  const int64_t n = static_cast<int64_t>(frame.size());
+  if (n + static_cast<int64_t>(common::WsClient::kHeadroom) > common::TLVPackage::kMaxFrameLen) {
+    LOG_PRINT(LOG_WARN, "message too long, discarded:%d",
+              static_cast<int>(n + static_cast<int64_t>(common::WsClient::kHeadroom)));
+    return -1;
+  }
+  const int32_t written = write(frame);
+  if (written < n) {
+    LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
+              static_cast<int>(n), static_cast<int>(send_queue_.size()));
+    send_queue_.push_front(std::move(pkg));
+    queued_bytes_ += payload_len;
+    return -1;
+  }
+  ++finish_;
+  return 0;
+}
+
+int32_t ServerTalk::OnDisconnect() {
+  wsi_ = nullptr;
+  recv_message_.clear();
+  SetState(STATE_IDLE);
+  return 0;
+}
+
+int32_t ServerTalk::DestroyVhost() {
+  client_.DestroyVhost();
+  return 0;
 }
 
 }  // namespace server

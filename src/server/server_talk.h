@@ -1,28 +1,46 @@
-// The worker's link to a job server. One instance per process (Singleton<ServerTalk>). Other
-// threads see only copies of its state taken under queue_mutex_, and ask it to reconnect
-// through an atomic flag.
+// The worker's link to a job server: a thread of its own that chooses a job server (directly
+// or through a SOCKS5 proxy), keeps one TLS websocket to it, sends the agent heartbeat, hands
+// every received frame to the handler registry and writes the send queue, one package per
+// writeable event. One instance per process (Singleton<ServerTalk>). Other threads see only
+// copies of its state taken under queue_mutex_, and ask it to reconnect through an atomic
+// flag.
 #pragma once
+
+#include <libwebsockets.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "common/connect_state.h"
 #include "common/mutex.h"
+#include "common/thread_worker.h"
 #include "common/tlv_package.h"
+#include "common/ws_client.h"
 #include "server/server_addr_info.h"
 
 namespace server {
 
 // State of the link, shown by GetStatus as ConnectState.
-enum CONNECT_STATE : int32_t {
-  STATE_IDLE = 0,
-  STATE_CONNECTING = 1,
-  STATE_CONNECTED = 2,
-};
+using common::CONNECT_STATE;
+using common::STATE_CONNECTED;
+using common::STATE_CONNECTING;
+using common::STATE_IDLE;
 
-class ServerTalk {
+class ServerTalk : public common::ThreadWorker {
  public:
+  // Where a well-framed received package goes; the handler registry unless a test says else.
+  using Dispatcher = std::function<void(const common::TLVPackage&)>;
+  // Writes one serialized frame; returns the bytes written (below the frame's length, or
+  // negative, on failure).
+  using FrameWriter = std::function<int32_t(const std::string&)>;
+
   ServerTalk();
+  // Stops and joins the thread; the library objects go with the members.
+  ~ServerTalk() override;
   ServerTalk(const ServerTalk&) = delete;
   ServerTalk& operator=(const ServerTalk&) = delete;
 
@@ -54,7 +72,46 @@ class ServerTalk {
   int32_t GetLeftCount();
   int32_t GetLeftLen();
 
+  // The thread body: connect while idle, heartbeat, one service pass, write what is queued;
+  // 10 ms between passes while packages wait on a connected link, else 500 ms.
+  void Run() override;
+
+  // ---- Link thread only (public so that tests can drive them one by one) ----------------
+
+  // Chooses a job server and starts a connection to the first candidate that takes it.
+  // Always 0.
+  int32_t Connect();
+  // Queues the agent heartbeat when it is due on a connected link (the first one at once,
+  // the second 60 to 119 s later, then every 120 s). now_us: the current time. Always 0.
+  int32_t Heartbeat();
+  int32_t Heartbeat(int64_t now_us);
+  // Makes the library context (once). 0 or -1.
+  int32_t ws_init();
+  // Makes the candidate's vhost and starts the client connection. 0 or -1.
+  int32_t ws_connect(const ServerAddrInfo& server);
+  // The "ws_tlv" protocol's callback; acts on the link that owns the connection.
+  static int WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+                        size_t len);
+  // Checks one received message (at least a header, the magic, at most 10 MiB, the whole
+  // frame) and dispatches its frame. 0, or -1 (logged): the connection is to close.
+  int32_t OnRecv(const char* data, size_t len);
+  // Writes the first queued package; a failed or short write puts it back at the front.
+  // 0 (also for an empty queue) or -1.
+  int32_t SendOne();
+  int32_t SendOne(const FrameWriter& write);
+  // The handshake completed.
+  void OnEstablished();
+  // The connection handle is gone.
+  int32_t OnDisconnect();
+  int32_t DestroyVhost();
+
+  // Tests: where received packages go instead of the handler registry.
+  void SetDispatcher(Dispatcher dispatch) { dispatch_ = std::move(dispatch); }
+
  private:
+  bool QueueEmpty();
+  void SetState(CONNECT_STATE state);
+
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
   // Guarded by queue_mutex_:
@@ -69,6 +126,17 @@ class ServerTalk {
   int32_t max_len_ = 0;  // largest payload offered to Enqueue
 
   std::atomic<bool> reconnect_;
+
+  // Link thread only:
+  bool first_hb_ = false;     // the next heartbeat is the first of a new connection
+  int64_t next_hb_time_ = 0;  // microseconds since the epoch
+  common::TLVPackage recv_pkg_;
+  std::string recv_message_;  // the received message being collected
+  Dispatcher dispatch_;
+  lws* wsi_ = nullptr;  // the current connection; null when there is none
+  // Last, so that the library objects (whose destruction calls back into this link) go
+  // first.
+  common::WsClient client_;
 };
 
 }  // namespace server

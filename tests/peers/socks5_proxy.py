@@ -3,7 +3,8 @@
 Targets may be IPv4, IPv6 or host names (the client may let the proxy resolve the name).
 Only loopback targets and the cloud metadata address are reached; anything else is refused
 with "connection not allowed by ruleset", so a test can never send traffic off the machine.
-A proxy in mode "fail" answers every CONNECT with "general failure".
+A proxy in mode "fail" answers every CONNECT with "general failure", and so does any proxy for
+the targets in its refused set.
 
 Run on its own:
     python3 socks5_proxy.py --port 1080
@@ -51,6 +52,7 @@ class Socks5Proxy(LoopPeer):
     def __init__(self, host: str = "127.0.0.1", port: int = 0):
         super().__init__(host, port)
         self.mode = "ok"  # or "fail"
+        self.refused = set()  # (host, port) targets answered with "general failure"
         self.connections: List[ProxyConnection] = []
         self._server = None
 
@@ -107,7 +109,7 @@ class Socks5Proxy(LoopPeer):
             self._record(host, port, REPLY_BAD_COMMAND)
             await self._reply(writer, REPLY_BAD_COMMAND)
             return
-        if self.mode == "fail":
+        if self.mode == "fail" or (host, port) in self.refused:
             self._record(host, port, REPLY_FAILURE)
             await self._reply(writer, REPLY_FAILURE)
             return

@@ -36,6 +36,13 @@ class JobFixture : public testing::Test {
 
   void SetUp() override { UseConfig("max_output_size=1048576\r\n"); }
 
+  // The default limits but for the waiting and running jobs given. Every key is written: the
+  // configuration keeps values that a new text leaves out.
+  void UseLimits(int32_t waiting, int32_t running) {
+    UseConfig("max_output_size=1048576\r\nmax_task_queue_size=" + std::to_string(waiting) +
+              "\r\nmax_proc_size=" + std::to_string(running) + "\r\n");
+  }
+
   // Makes conf_text the configuration of the installation.
   void UseConfig(const std::string& conf_text) {
     testing_support::PutFile(root_->path() + "/conf/tesserad.conf", conf_text);

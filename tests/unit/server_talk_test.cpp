@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "scoped_log_file.h"
 
 namespace {
 
@@ -24,6 +28,192 @@ TEST(ServerTalk, ReconnectRequestIsTakenOnce) {
   link.SetReconnect(true);
   link.SetReconnect(false);
   EXPECT_FALSE(link.TakeReconnect());
+}
+
+}  // namespace
+
+namespace {
+
+using common::TLVPackage;
+
+// A frame header as it travels: big-endian magic, type, msgId and the three lengths.
+std::string Header(uint16_t magic, uint16_t type, uint32_t msg_id, uint32_t head_len,
+                   uint32_t mid_len, uint32_t body_len) {
+  std::string out;
+  out.push_back(static_cast<char>(magic >> 8));
+  out.push_back(static_cast<char>(magic & 0xff));
+  out.push_back(static_cast<char>(type >> 8));
+  out.push_back(static_cast<char>(type & 0xff));
+  for (uint32_t v : {msg_id, head_len, mid_len, body_len}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  }
+  return out;
+}
+
+struct RecvCase {
+  const char* name;
+  std::string message;
+  int32_t result;
+  const char* log_line;      // expected in the log
+  size_t dispatched_payload;  // payload length of the dispatched package when accepted
+};
+
+TEST(ServerTalk, ReceivedMessagesAreCheckedBeforeDispatch) {
+  const uint32_t max_body = TLVPackage::kMaxFrameLen - TLVPackage::kHeaderLen;
+  const std::string head = "{\"ts\":\"1\"}";
+  const std::vector<RecvCase> cases = {
+      {"19 bytes", Header(3357, 12, 1, 0, 0, 0).substr(0, 19), -1, "recv:19<20", 0},
+      {"empty frame", Header(3357, 12, 7, 0, 0, 0), 0, "agent recv [12,7,0,0,0] pubHead:", 0},
+      {"wrong magic", Header(0x1234, 12, 1, 0, 0, 0), -1, "magicNumber wrong! 4660", 0},
+      {"exactly 10 MiB", Header(3357, 21, 2, 0, 0, max_body) + std::string(max_body, 'x'), 0,
+       "agent recv [21,2,0,0,10485740]", max_body},
+      {"one byte more", Header(3357, 21, 3, 0, 0, max_body + 1), -1,
+       "package too long(size:10485761)!", 0},
+      {"lengths past 32 bits", Header(3357, 21, 4, 0xffffffffu, 0xffffffffu, 40), -1,
+       "package too long(size:", 0},
+      {"shorter than its frame", Header(3357, 21, 5, 0, 0, 100) + "{}", -1,
+       "already recv:22, should recv:120", 0},
+      {"longer than its frame",
+       Header(3357, 21, 6, static_cast<uint32_t>(head.size()), 0, 2) + head + "{}" + "extra",
+       0, "agent recv [21,6,10,0,2] pubHead:{\"ts\":\"1\"}", head.size() + 2},
+  };
+  for (const RecvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogFile log;
+    server::ServerTalk link;
+    std::vector<TLVPackage> got;
+    link.SetDispatcher([&got](const TLVPackage& pkg) { got.push_back(pkg); });
+    EXPECT_EQ(link.OnRecv(c.message.data(), c.message.size()), c.result);
+    EXPECT_TRUE(log.Has(c.log_line)) << log.Text();
+    if (c.result != 0) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].GetPayload().size(), c.dispatched_payload);
+    EXPECT_EQ(got[0].GetPayload(), c.message.substr(20, c.dispatched_payload));
+  }
+}
+
+TEST(ServerTalk, PublicHeadFromOutsideIsEscapedInTheLog) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  link.SetDispatcher([](const TLVPackage&) {});
+  const std::string head = "x\r\nINFO forged";
+  const std::string message = Header(3357, 12, 1, static_cast<uint32_t>(head.size()), 0, 0) + head;
+  EXPECT_EQ(link.OnRecv(message.data(), message.size()), 0);
+  EXPECT_TRUE(log.Has("pubHead:x\\r\\nINFO forged")) << log.Text();
+}
+
+TLVPackage PackageOf(size_t payload_len, uint32_t msg_id = 0) {
+  TLVPackage pkg;
+  pkg.SetType(22).SetMsgId(msg_id).SetBodyLen(static_cast<uint32_t>(payload_len));
+  pkg.SetPayload(std::string(payload_len, 'p'));
+  return pkg;
+}
+
+TEST(ServerTalk, QueueTakesPackagesUpToItsByteBoundExactly) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  const size_t max_bytes = 33554432;  // max_msg_reside_size by default
+  link.Enqueue(PackageOf(max_bytes - 1));
+  link.Enqueue(PackageOf(1));
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_EQ(link.GetLeftLen(), static_cast<int32_t>(max_bytes));
+  link.Enqueue(PackageOf(1));
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_EQ(link.GetDiscard(), 1);
+  EXPECT_EQ(link.GetTotal(), 3);
+  EXPECT_EQ(link.GetMaxLen(), static_cast<int32_t>(max_bytes - 1));
+  EXPECT_TRUE(log.Has("total msg size too large(33554433>33554432), discard"));
+}
+
+TEST(ServerTalk, QueueTakesPackagesUpToItsCountBound) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  const int32_t max_count = 2000;  // max_msg_queue_size by default
+  for (int32_t i = 0; i < max_count; ++i) link.Enqueue(PackageOf(0));
+  EXPECT_EQ(link.GetLeftCount(), max_count);
+  EXPECT_EQ(link.GetDiscard(), 0);
+  link.Enqueue(PackageOf(0));
+  EXPECT_EQ(link.GetLeftCount(), max_count);
+  EXPECT_EQ(link.GetDiscard(), 1);
+  EXPECT_TRUE(log.Has("send queue is full(2000), discard"));
+}
+
+TEST(ServerTalk, FailedOrShortWriteKeepsThePackageFirstInLine) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  for (uint32_t id = 1; id <= 3; ++id) link.Enqueue(PackageOf(10, id));
+  const int32_t left_len = link.GetLeftLen();
+  std::vector<std::string> written;
+  auto fail = [](const std::string&) { return -1; };
+  auto short_write = [](const std::string& frame) {
+    return static_cast<int32_t>(frame.size()) - 1;
+  };
+  auto ok = [&written](const std::string& frame) {
+    written.push_back(frame);
+    return static_cast<int32_t>(frame.size());
+  };
+  EXPECT_EQ(link.SendOne(fail), -1);
+  EXPECT_EQ(link.SendOne(short_write), -1);
+  EXPECT_EQ(link.GetLeftCount(), 3);
+  EXPECT_EQ(link.GetLeftLen(), left_len);
+  EXPECT_EQ(link.GetFinish(), 0);
+  EXPECT_TRUE(log.Has("send failed, -1<30, left:2")) << log.Text();
+  EXPECT_TRUE(log.Has("send failed, 29<30, left:2")) << log.Text();
+  while (link.GetLeftCount() > 0) EXPECT_EQ(link.SendOne(ok), 0);
+  EXPECT_EQ(link.SendOne(ok), 0);  // an empty queue writes nothing
+  ASSERT_EQ(written.size(), 3u);
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(written[id - 1], PackageOf(10, id).Serialize());
+  EXPECT_EQ(link.GetFinish(), 3);
+  EXPECT_EQ(link.GetLeftLen(), 0);
+}
+
+TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  // Frames of 10485744 bytes fit behind the library's 16-byte headroom; one more does not.
+  const size_t fits = 10485744 - TLVPackage::kHeaderLen;
+  link.Enqueue(PackageOf(fits + 1, 1));
+  link.Enqueue(PackageOf(fits, 2));
+  std::vector<std::string> written;
+  auto ok = [&written](const std::string& frame) {
+    written.push_back(frame);
+    return static_cast<int32_t>(frame.size());
+  };
+  EXPECT_EQ(link.SendOne(ok), -1);
+  EXPECT_TRUE(log.Has("message too long, discarded:10485761")) << log.Text();
+  EXPECT_EQ(link.SendOne(ok), 0);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].size(), 10485744u);
+  EXPECT_EQ(link.GetFinish(), 1);
+  EXPECT_EQ(link.GetLeftCount(), 0);
+  EXPECT_EQ(link.GetLeftLen(), 0);
+}
+
+TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  const int64_t now = 1800000000LL * 1000000;
+  const int64_t sec = 1000000;
+  link.Heartbeat(now);
+  EXPECT_EQ(link.GetLeftCount(), 0);  // idle: nothing
+  link.OnEstablished();
+  link.Heartbeat(now);
+  EXPECT_EQ(link.GetLeftCount(), 1);
+  link.Heartbeat(now + 119 * sec);
+  EXPECT_EQ(link.GetLeftCount(), 1);
+  link.Heartbeat(now + 120 * sec);
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  // A clock that went back so far that the next beat lies 120 s or more ahead: at once.
+  link.Heartbeat(now + 119 * sec);
+  EXPECT_EQ(link.GetLeftCount(), 3);
+  EXPECT_TRUE(log.Has("do heart beat, intv:120"));
+  link.OnDisconnect();
+  link.Heartbeat(now + 1000 * sec);
+  EXPECT_EQ(link.GetLeftCount(), 3);
+  EXPECT_EQ(link.GetState(), server::STATE_IDLE);
 }
 
 }  // namespace

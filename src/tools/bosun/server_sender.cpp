@@ -198,7 +198,7 @@ int32_t ServerSender::ws_connect(const ServerAddrInfo& server) {
   }
   if (client_.CreateVhost(endpoint) != 0) return -1;
   LOG_PRINT(LOG_INFO, "connect to:%s", server.ToString().c_str());
-  wsi_ = client_.ConnectClient(endpoint);
+  wsi_ = client_.ConnectClient(endpoint, &wsi_);
   return wsi_ == nullptr ? -1 : 0;
 }
 
@@ -209,8 +209,8 @@ int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, 
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
       if (in != nullptr) {
-        std::string error(static_cast<const char*>(in), len);
-        LOG_PRINT(LOG_WARN, "Connect error:%s", common::EscapeForLog(error).c_str());
+        LOG_PRINT(LOG_WARN, "Connect error:%s",
+                  common::EscapeForLog(static_cast<const char*>(in)).c_str());
       }
       break;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
@@ -226,7 +226,9 @@ int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, 
       lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_WSI_DESTROY:
-      sender->OnDisconnect();
+      // Only the sender's own connection: the library may also end one it gave up on inside
+      // the connect call.
+      if (wsi == sender->wsi_) sender->OnDisconnect();
       LOG_PRINT(LOG_WARN, "Disconnected");
       break;
     default:

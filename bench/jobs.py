@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""End-to-end job figures of a worker linked to the fake job server, each beside its reference
+measured in the same run:
+
+  1. a trivial job, request frame sent to result frame received: median and 99th percentile
+     over ROUND_TRIPS jobs (default 200), beside a bare fork/exec of the same script;
+  2. a job printing 1 MiB: its own end to its final result received (reference 0.5 s);
+  3. BURST jobs (default 1000) pushed at once at the default concurrency: jobs per second
+     against the main loop's one start per pass, results delivered, the worker's resident
+     memory before and after.
+
+Usage: bench/jobs.py [BUILD_DIR]   (default build/; runs in a private network namespace)
+"""
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+if os.environ.get("TESSERA_NETNS") != "1":
+    # The worker asks the cloud metadata address: keep that, and everything else, here.
+    os.execv(str(ROOT / "tests/peers/in_private_netns.sh"),
+             [str(ROOT / "tests/peers/in_private_netns.sh"), "/usr/bin/python3", __file__,
+              *sys.argv[1:]])
+sys.path.insert(0, str(ROOT / "tests/peers"))
+
+from certs import TestCA  # noqa: E402
+from fake_master import FakeMaster, process_unit_model  # noqa: E402
+from job_server import JOB_RUNNING, JobServer, JobSigner  # noqa: E402
+from loop_thread import poll_until  # noqa: E402
+
+ROUND_TRIPS = int(os.environ.get("ROUND_TRIPS", "200"))
+BURST = int(os.environ.get("BURST", "1000"))
+BIG_RUNS = int(os.environ.get("BIG_RUNS", "5"))
+# One start per main-loop pass: 100 ms of sleep and up to 30 ms in the pollset.
+DESIGN_PASS_S = 0.130
+AK, SK = "AKBENCH0001", "sk-bench-0001-secret"
+SN = {"agent_id": "agent-bench-0001", "crc": "0123456789abcdef0123456789abcdef"}
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def rss_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def wait(condition, timeout, what, interval=0.005):
+    return poll_until(condition, timeout, interval, what)
+
+
+def final_frame(server, job_id):
+    for frame in server.results(job_id):
+        if frame.body.get("code") != JOB_RUNNING:
+            return frame
+    return None
+
+
+def bare_fork_exec(work: Path, script: str, runs: int):
+    path = work / "bare.sh"
+    path.write_text(script)
+    path.chmod(0o755)
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run([str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def main() -> None:
+    build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+    work = Path(tempfile.mkdtemp(prefix="tessera-bench-jobs."))
+    inst = work / "tesserad"
+    peers, worker = [], None
+    try:
+        subprocess.run(["cmake", "--install", str(build), "--prefix", str(inst)], check=True,
+                       stdout=subprocess.DEVNULL)
+        for sub in ("conf", "log", "tmp", "pki"):
+            (inst / sub).mkdir(exist_ok=True)
+        ca = TestCA("tessera bench CA")
+        cert, key = ca.write_server_files(work, names=("localhost",), ips=("127.0.0.1",))
+        ca.write_ca(inst / "pki/ca.pem")
+        signer = JobSigner()
+        signer.write_public(inst / "pki/job_sign_pub.pem")
+        master = FakeMaster(AK, SK, cert, key)
+        peers.append(master.start())
+        server = JobServer(cert, key, signer=signer)
+        peers.append(server.start())
+        master.process_unit = process_unit_model([server.address])
+        conf = {"master": master.url, "ak": AK, "sk": SK, "local_listen_port": free_port()}
+        (inst / "conf/tesserad.conf").write_bytes(
+            "".join(f"{k}={v}\r\n" for k, v in conf.items()).encode())
+        (inst / "tesserad.sn").write_text(json.dumps(SN))
+        env = dict(os.environ, agent_mode="server")
+        worker = subprocess.Popen([str(inst / "bin/tesserad")], env=env, cwd=str(inst),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait(lambda: server.heartbeats(), 90, "the worker's link")
+        print(f"worker pid {worker.pid} linked; {os.cpu_count()} processors", flush=True)
+
+        # 1. Trivial job round trips, one at a time, at random phases of the loops.
+        script = "#!/bin/sh\nexit 0\n"
+        trips = []
+        for n in range(ROUND_TRIPS):
+            job = server.job(script, "BAT", job_id=f"trip-{n}")
+            sent = time.time()
+            server.push_job(job)
+            frame = wait(lambda: final_frame(server, job["jobId"]), 60, job["jobId"])
+            trips.append(frame.at - sent)
+            time.sleep(random.uniform(0, 0.13))
+        bare = bare_fork_exec(work, script, ROUND_TRIPS)
+        print(f"trivial job round trip over {ROUND_TRIPS} jobs: "
+              f"median {statistics.median(trips):.3f} s, p99 {percentile(trips, 0.99):.3f} s "
+              f"(target median <= 0.75 s, design worst about 1.26 s)")
+        print(f"  bare fork/exec of the same script: median {statistics.median(bare) * 1e3:.2f} ms,"
+              f" p99 {percentile(bare, 0.99) * 1e3:.2f} ms", flush=True)
+
+        # 2. A job printing 1 MiB: from its own end to its final result.
+        lags = []
+        for n in range(BIG_RUNS):
+            end_file = work / f"big-end-{n}"
+            job = server.job(f"head -c 1048576 /dev/zero | tr '\\0' x\n"
+                             f"date +%s.%N > {end_file}\n", "BAT", job_id=f"big-{n}")
+            server.push_job(job)
+            frame = wait(lambda: final_frame(server, job["jobId"]), 60, job["jobId"])
+            total = sum(len(f.body["message"]) for f in server.results(job["jobId"]))
+            if total != 1048576:
+                raise SystemExit(f"1 MiB job delivered {total} bytes")
+            lags.append(frame.at - float(end_file.read_text()))
+            time.sleep(random.uniform(0, 0.13))
+        print(f"1 MiB job, its end to its final result over {BIG_RUNS} runs: "
+              f"median {statistics.median(lags):.3f} s, max {max(lags):.3f} s "
+              f"(target 0.5 s)", flush=True)
+
+        # 3. A burst at the default concurrency.
+        rss_before = rss_kb(worker.pid)
+        jobs = [server.job(script, "BAT", job_id=f"burst-{n}") for n in range(BURST)]
+        start = time.time()
+        server.push_jobs(jobs)
+        ids = {job["jobId"] for job in jobs}
+
+        def delivered():
+            return {f.body["jobId"] for f in server.results()
+                    if f.body.get("code") != JOB_RUNNING and f.body.get("jobId") in ids}
+
+        wait(lambda: len(delivered()) == BURST, 60 + BURST * DESIGN_PASS_S * 3, "the burst",
+             interval=0.05)
+        last = max(f.at for f in server.results() if f.body.get("jobId") in ids)
+        rate = BURST / (last - start)
+        finals = [f for f in server.results() if f.body.get("jobId") in ids
+                  and f.body.get("code") != JOB_RUNNING]
+        time.sleep(1)
+        rss_after = rss_kb(worker.pid)
+        design = 1 / DESIGN_PASS_S
+        print(f"{BURST} jobs at once: {rate:.2f} jobs/s against the design's {design:.2f}/s "
+              f"({rate / design:.2f} of it; target >= 0.95), "
+              f"{len(delivered())}/{BURST} delivered, {len(finals)} final results, "
+              f"{sum(1 for f in finals if f.body.get('code') == 0)} with code 0")
+        print(f"  worker RSS before {rss_before} KB, after {rss_after} KB "
+              f"({rss_after - rss_before:+d} KB; target within 1024 KB)", flush=True)
+    finally:
+        if worker is not None:
+            worker.kill()
+            worker.wait()
+        for peer in peers:
+            peer.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

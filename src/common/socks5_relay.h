@@ -1,0 +1,87 @@
+// A loopback relay through a SOCKS5 proxy, for a client library that cannot speak SOCKS5
+// itself: the client connects to 127.0.0.1:LocalPort(); the relay then asks the proxy for a
+// CONNECT to the target and, once the proxy agreed, copies bytes both ways until either side
+// closes. Whatever runs over the relay (TLS included) is the client's: the relay never reads
+// it, so the client verifies the target's own name.
+//
+// A failed proxy step (no answer within the time-out, a refusal) is logged and closes the
+// client's connection, which the client sees as a connection error. The relay serves exactly
+// one connection: its listening socket closes at the first accept.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct apr_pollfd_t;
+struct apr_pollset_t;
+struct apr_pool_t;
+
+namespace common {
+
+class NetWorker;
+
+class Socks5Relay {
+ public:
+  Socks5Relay();
+  // Stops the relay thread (it notices at once while it waits for data; a proxy step under
+  // way ends within its time-out) and closes every socket.
+  ~Socks5Relay();
+  Socks5Relay(const Socks5Relay&) = delete;
+  Socks5Relay& operator=(const Socks5Relay&) = delete;
+
+  // Opens the loopback listener and starts the relay thread for the target host:port through
+  // the proxy proxy_host:proxy_port; each proxy step (connect, greeting, CONNECT) waits at
+  // most timeout_us. A target given as an IPv4 address goes to the proxy as an address, any
+  // other as a name that the proxy resolves. 0, or -1 (logged) when the listener or the
+  // thread cannot be made. Call once.
+  int32_t Open(const std::string& proxy_host, int32_t proxy_port, const std::string& host,
+               int32_t port, int64_t timeout_us);
+
+  // The loopback port to connect to; 0 before a successful Open.
+  int32_t LocalPort() const { return local_port_; }
+
+  // The request a client sends after the greeting to connect to host:port (the bytes of the
+  // CONNECT command); empty when the name is too long for the protocol.
+  static std::string ConnectRequest(const std::string& host, int32_t port);
+
+ private:
+  void Run();
+  // Accepts the client's connection; false on stop or error.
+  bool AcceptClient();
+  // Connects to the proxy and has it connect to the target; false (logged) on failure.
+  bool ProxyHandshake();
+  // Waits for input on the watched sockets; false on stop or error.
+  bool WaitForInput(int32_t& count, const apr_pollfd_t*& ready);
+  // Copies bytes both ways until a side closes or the relay stops.
+  void Pump();
+  // Sends all of data within the time-out; false on error or stop.
+  bool SendAll(NetWorker& to, const char* data, size_t len);
+  // Reads exactly len bytes within the handshake's time-out; false on error or stop.
+  bool RecvExactly(NetWorker& from, char* data, size_t len);
+
+  std::string proxy_host_;
+  int32_t proxy_port_ = 0;
+  std::string host_;
+  int32_t port_ = 0;
+  int64_t timeout_us_ = 0;
+  int32_t local_port_ = 0;
+
+  // Made by Open on the caller's thread, then used by the relay thread alone until the
+  // destructor has joined it; the destructor only shuts sockets down before that.
+  apr_pool_t* pool_ = nullptr;  // holds the pollset
+  apr_pollset_t* pollset_ = nullptr;
+  std::unique_ptr<NetWorker> listener_;
+  std::unique_ptr<NetWorker> client_;
+  std::unique_ptr<NetWorker> proxy_;
+  // Guards the existence of proxy_'s socket against a stop that shuts it down.
+  std::mutex proxy_mutex_;
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace common

@@ -1,0 +1,117 @@
+#include "server/job_handler.h"
+
+#include <json/value.h>
+
+#include <cstring>
+#include <utility>
+
+#include "common/cmd_guard.h"
+#include "common/json_value.h"
+#include "common/log_redact.h"
+#include "common/logger.h"
+#include "common/singleton.h"
+#include "server/message_wrapper.h"
+#include "server/server_talk.h"
+
+namespace server {
+
+namespace {
+
+constexpr int32_t kNoLimit = -1;
+
+// The member of an object by name; null when absent or when value is no object.
+const Json::Value* Member(const Json::Value& value, const char* name) {
+  if (!value.isObject()) return nullptr;
+  return value.find(name, name + std::strlen(name));
+}
+
+// Text members: numbers and booleans give their text, null the empty text; an object or an
+// array counts as absent and leaves out as it was.
+void ReadText(const Json::Value& body, const char* name, std::string& out) {
+  const Json::Value* member = Member(body, name);
+  if (member != nullptr && member->isConvertibleTo(Json::stringValue)) out = member->asString();
+}
+
+// 32-bit integer members: null and false give 0, true 1, a real in range is truncated; a
+// text, an object, an array or a number out of range counts as absent.
+void ReadInt(const Json::Value& body, const char* name, int32_t& out) {
+  const Json::Value* member = Member(body, name);
+  if (member != nullptr && member->isConvertibleTo(Json::intValue)) out = member->asInt();
+}
+
+void ReadLimits(const std::string& extend, ResourceLimit& limit) {
+  limit.cpu_time = limit.cpu_percent = limit.memory = kNoLimit;
+  if (extend.empty()) return;
+  common::JsonValue doc;
+  if (!doc.Parse(extend)) return;
+  const Json::Value* resource = Member(doc.GetRoot(), "resource_limit");
+  if (resource == nullptr || !resource->isObject()) return;
+  ReadInt(*resource, "cpu_percent", limit.cpu_percent);
+  ReadInt(*resource, "cpu_time", limit.cpu_time);
+  ReadInt(*resource, "memory", limit.memory);
+}
+
+}  // namespace
+
+JobHandler::JobHandler()
+    : JobHandler(common::Singleton<JobProcess>::GetInstance(), [](const common::TLVPackage& pkg) {
+        common::Singleton<ServerTalk>::GetInstance()->Enqueue(pkg);
+      }) {}
+
+JobHandler::JobHandler(JobProcess* queue, JobProcess::ResultSink refusals)
+    : queue_(queue), refusals_(std::move(refusals)) {}
+
+void JobHandler::ReadJobReq(const std::string& body, Job& job) {
+  common::JsonValue doc;
+  // A body that is not JSON, or not an object, leaves every member at its default.
+  doc.Parse(body);
+  const Json::Value& root = doc.GetRoot();
+  ReadText(root, "agentId", job.agentId);
+  ReadText(root, "appId", job.appId);
+  ReadText(root, "jobId", job.jobId);
+  ReadInt(root, "timeout", job.timeout);
+  // An absent cmdUser is signed as the empty text; the check gives it "nobody" afterwards.
+  job.cmdUser.clear();
+  ReadText(root, "cmdUser", job.cmdUser);
+  ReadText(root, "scriptArgs", job.scriptArgs);
+  ReadText(root, "scriptContent", job.scriptContent);
+  ReadText(root, "scriptName", job.scriptName);
+  ReadText(root, "scriptType", job.scriptType);
+  ReadText(root, "attachment", job.attachment);
+  ReadText(root, "sign", job.sign);
+  std::string extend;
+  ReadText(root, "extend", extend);
+  ReadLimits(extend, job.limit);
+}
+
+int32_t JobHandler::Handle(common::TLVPackage pkg) {
+  if (pkg.GetType() != common::MSG_JOB_REQ) return 0;
+  const std::string& payload = pkg.GetPayload();
+  const uint64_t offset = static_cast<uint64_t>(pkg.GetPubHeadLen()) + pkg.GetMidLen();
+  const std::string body = offset < payload.size() ? payload.substr(offset) : std::string();
+
+  Job job;
+  job.msgId = pkg.GetMsgId();
+  ReadJobReq(body, job);
+
+  if (job.Validate() != 0) job.errorMsg = "args wrong, no permit";
+  if (!common::Singleton<common::CmdGuard>::GetInstance()->HasNoShellMeta(job.scriptArgs)) {
+    job.errorMsg = "args invalid, no permit";
+  }
+  if (job.errorMsg.empty() && queue_->AddJob(job) != 0) job.errorMsg = "job queue is full, discard";
+
+  const std::string app_id = common::EscapeForLog(job.appId);
+  const std::string job_id = common::EscapeForLog(job.jobId);
+  if (job.errorMsg.empty()) {
+    LOG_PRINT(LOG_INFO, "doJob, appId:%s, jobId:%s", app_id.c_str(), job_id.c_str());
+    return 0;
+  }
+  common::TLVPackage refusal;
+  MessageWrapper::WrapJobResp(job, refusal);
+  refusals_(refusal);
+  LOG_PRINT(LOG_WARN, "doJob failed, appId:%s, jobId:%s : %s", app_id.c_str(), job_id.c_str(),
+            job.errorMsg.c_str());
+  return 0;
+}
+
+}  // namespace server

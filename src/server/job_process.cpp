@@ -1,0 +1,163 @@
+#include "server/job_process.h"
+
+#include <apr_time.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/singleton.h"
+#include "server/message_wrapper.h"
+#include "server/server_talk.h"
+
+namespace server {
+
+namespace {
+
+// A running job sends its pending output no sooner than this after its previous message.
+constexpr int64_t kProgressPauseUs = 500000;
+
+common::Config* Conf() { return common::Singleton<common::Config>::GetInstance(); }
+
+}  // namespace
+
+JobProcess::JobProcess()
+    : JobProcess(
+          [](const common::TLVPackage& pkg) {
+            common::Singleton<ServerTalk>::GetInstance()->Enqueue(pkg);
+          },
+          [] { return static_cast<int64_t>(apr_time_now()); }) {}
+
+JobProcess::JobProcess(ResultSink sink, Clock clock)
+    : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+int32_t JobProcess::AddJob(const Job& job) {
+  const int32_t max_waiting = Conf()->GetMaxTaskQueueSize();
+  common::MutexGuard guard(waiting_mutex_);
+  ++total_;
+  if (static_cast<int64_t>(waiting_.size()) >= max_waiting) {
+    LOG_PRINT(LOG_WARN, "JobProcess queue is full(%d), discard job",
+              static_cast<int>(waiting_.size()));
+    ++discard_;
+    return -1;
+  }
+  waiting_.push_back(job);
+  return 0;
+}
+
+int32_t JobProcess::HasFreeSlot() {
+  const size_t max_running = static_cast<size_t>(Conf()->GetMaxProcSize());
+  if (running_.size() < max_running) return 0;
+  Collect();
+  return running_.size() < max_running ? 0 : -1;
+}
+
+int32_t JobProcess::Dispatch() {
+  {
+    common::MutexGuard guard(waiting_mutex_);
+    if (waiting_.empty()) return 0;
+  }
+  if (HasFreeSlot() != 0) return 0;
+  std::list<Job> taken;
+  {
+    common::MutexGuard guard(waiting_mutex_);
+    // Only the main thread takes jobs out, so the list is still not empty.
+    taken.splice(taken.end(), waiting_, waiting_.begin());
+  }
+  // Started outside the lock: the link thread may add jobs meanwhile.
+  std::list<Job>& to = taken.front().Start() == 0 ? running_ : recycling_;
+  to.splice(to.end(), taken);
+  return 0;
+}
+
+int32_t JobProcess::Collect() {
+  ProcessRecycling();
+  for (auto it = running_.begin(); it != running_.end();) {
+    Job& job = *it;
+    if (job.Poll() != 0) {
+      recycling_.splice(recycling_.end(), running_, it++);
+      continue;
+    }
+    if (job.IsFinished()) {
+      const int64_t duration = job.endTime - job.startTime;
+      if (duration > max_time_) max_time_ = duration;
+      if (duration < min_time_ || min_time_ == 0) min_time_ = duration;
+      RemoveScript(job);
+      SendResult(job);
+      ++finish_;
+      job.LogSummary();
+      it = running_.erase(it);
+      continue;
+    }
+    const int64_t now = clock_();
+    if (!job.message.empty() && now - job.GetLastSendTime() > kProgressPauseUs) {
+      SendResult(job);
+      job.message.clear();
+      ++job.seq;
+      job.SetLastSendTime(now);
+    }
+    ++it;
+  }
+  return 0;
+}
+
+int32_t JobProcess::ProcessRecycling() {
+  for (auto it = recycling_.begin(); it != recycling_.end();) {
+    Job& job = *it;
+    if (job.Kill() != 0) {
+      ++it;
+      continue;
+    }
+    RemoveScript(job);
+    SendResult(job);
+    ++failed_;
+    ++finish_;
+    job.LogSummary();
+    it = recycling_.erase(it);
+  }
+  return 0;
+}
+
+int32_t JobProcess::StopAll() {
+  for (Job& job : running_) job.Kill();
+  const int32_t count = static_cast<int32_t>(running_.size());
+  if (count > 0) LOG_PRINT(LOG_INFO, "stop %d running jobs", static_cast<int>(count));
+  return count;
+}
+
+int32_t JobProcess::GetWaitingSize() {
+  common::MutexGuard guard(waiting_mutex_);
+  return static_cast<int32_t>(waiting_.size());
+}
+
+std::list<Job> JobProcess::GetWaitingJobs() {
+  common::MutexGuard guard(waiting_mutex_);
+  return waiting_;
+}
+
+int32_t JobProcess::GetTotal() {
+  common::MutexGuard guard(waiting_mutex_);
+  return total_;
+}
+
+int32_t JobProcess::GetDiscard() {
+  common::MutexGuard guard(waiting_mutex_);
+  return discard_;
+}
+
+void JobProcess::SendResult(const Job& job) {
+  common::TLVPackage pkg;
+  MessageWrapper::WrapJobResp(job, pkg);
+  sink_(pkg);
+}
+
+void JobProcess::RemoveScript(const Job& job) {
+  const std::string& path = job.GetScriptPath();
+  const std::string& prefix = job.GetTempPrefix();
+  if (prefix.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+    return;
+  std::remove(path.c_str());
+}
+
+}  // namespace server

@@ -1,0 +1,86 @@
+// The worker's script jobs from their acceptance until their final result is in the link's send
+// queue: waiting, running and recycling lists. One instance per worker
+// (Singleton<JobProcess>), created before the link thread starts and never destroyed. The
+// link thread adds jobs; the main loop starts, collects, kills and reports them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+
+#include "common/mutex.h"
+#include "common/tlv_package.h"
+#include "server/job.h"
+
+namespace server {
+
+class JobProcess {
+ public:
+  // Where result packages go: the link's send queue, unless a test catches them.
+  using ResultSink = std::function<void(const common::TLVPackage&)>;
+  // Microseconds since the epoch, for the pacing of progress messages.
+  using Clock = std::function<int64_t()>;
+
+  JobProcess();
+  JobProcess(ResultSink sink, Clock clock);
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+  // Neither kills nor reports the jobs it still holds.
+  ~JobProcess() = default;
+
+  // Link thread: appends a copy of job to the waiting list. 0, or -1 (WARN) when
+  // max_task_queue_size jobs already wait; the caller answers a refusal.
+  int32_t AddJob(const Job& job);
+  // Main thread, first step of each loop pass: starts at most one waiting job when a slot is
+  // free (perhaps after one Collect). A job that fails to start goes to recycling, so the
+  // Collect of the same pass reports it. 0.
+  int32_t Dispatch();
+  // 0 when fewer than max_proc_size jobs run, possibly after one Collect; else -1.
+  int32_t HasFreeSlot();
+  // Main thread, second step of each loop pass: ProcessRecycling, then polls every running
+  // job, queueing progress (more than 0.5 s after the job's previous one) and final results,
+  // and moving timed-out jobs to recycling. 0.
+  int32_t Collect();
+  // Kills each recycled job; reports those whose process is gone (-1 or -100). 0.
+  int32_t ProcessRecycling();
+  // Kills every running job, leaving them in the running list; their number.
+  int32_t StopAll();
+
+  // For the control functions. The waiting list and total_/discard_ are read under
+  // waiting_mutex_; the rest belongs to the main thread.
+  int32_t GetWaitingSize();
+  std::list<Job> GetWaitingJobs();
+  int32_t GetRunningSize() const { return static_cast<int32_t>(running_.size()); }
+  std::list<Job> GetRunningJobs() const { return running_; }
+  int32_t GetRecyclingSize() const { return static_cast<int32_t>(recycling_.size()); }
+  std::list<Job> GetRecyclingJobs() const { return recycling_; }
+  int32_t GetTotal();
+  int32_t GetDiscard();
+  int32_t GetFinish() const { return finish_; }
+  int32_t GetFailed() const { return failed_; }
+  int64_t GetMaxTime() const { return max_time_; }  // microseconds
+  int64_t GetMinTime() const { return min_time_; }
+
+  // Removes the job's script file, but only one whose path begins with the job's temporary
+  // prefix; whether the removal worked is not looked at.
+  static void RemoveScript(const Job& job);
+
+ private:
+  // Builds the job's result package (progress while it has a process) and hands it on.
+  void SendResult(const Job& job);
+
+  std::list<Job> running_;    // main thread
+  std::list<Job> recycling_;  // main thread
+  common::Mutex waiting_mutex_;
+  std::list<Job> waiting_;  // guarded by waiting_mutex_
+  int32_t total_ = 0;       // guarded by waiting_mutex_: jobs offered, refused ones included
+  int32_t finish_ = 0;      // final results queued, failed ones included
+  int32_t discard_ = 0;     // guarded by waiting_mutex_: refused, the waiting list being full
+  int32_t failed_ = 0;      // final results queued from the recycling list
+  int64_t max_time_ = 0;    // run-time extremes of jobs that ended by themselves, microseconds;
+  int64_t min_time_ = 0;    // 0 before the first
+  ResultSink sink_;
+  Clock clock_;
+};
+
+}  // namespace server

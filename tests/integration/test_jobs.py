@@ -1,0 +1,245 @@
+"""Jobs end to end: the job server pushes signed jobs to a linked worker and reads back their
+progress messages and results; refused jobs are answered at once and never run; timed-out jobs
+leave nothing running; results queued while the link is down arrive exactly once."""
+from pathlib import Path
+
+import pytest
+
+from fixtures_peers import wait_until
+from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, JOB_TIMEOUT, MSG_JOB_RESP
+
+REFUSED = "args wrong, no permit"
+BAD_ARGS = "args invalid, no permit"
+QUEUE_FULL = "job queue is full, discard"
+
+
+@pytest.fixture
+def linked(linked_worker, job_server):
+    """start(**conf) starts a worker and waits until its link to the job server is up."""
+
+    def start(**conf):
+        worker = linked_worker(**conf)
+        job_server.wait_heartbeats(1, timeout=90)
+        assert job_server.agent_id() == worker.agent_id
+        return worker
+
+    return start
+
+
+def results_of(job_server, job_id):
+    return [f.body for f in job_server.results(job_id)]
+
+
+def assert_delivered_once(job_server, job_id):
+    """The job's messages: progress with seq 0, 1, 2, ... then exactly one final result whose
+    seq counts them. Gives the whole output they carried, in order."""
+    bodies = results_of(job_server, job_id)
+    codes = [b["code"] for b in bodies]
+    assert codes and codes[-1] != JOB_RUNNING, codes
+    assert all(c == JOB_RUNNING for c in codes[:-1]), codes
+    assert [b["seq"] for b in bodies] == list(range(len(bodies))), bodies
+    return "".join(b["message"] for b in bodies)
+
+
+def script_files(install):
+    return sorted(p.name for p in install.tmp.iterdir() if p.name.startswith("tmp_"))
+
+
+def processes_using(path: Path):
+    """Pids of processes whose command line mentions path."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if str(path) in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
+def gone(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return True
+    return state == "Z"
+
+
+def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
+        linked, job_server, install):
+    linked()
+    shell = job_server.job("echo out-$1\necho err >&2\nexit 3\n", "BAT", args="A",
+                           attachment="att-1")
+    python = job_server.job("import sys\nprint('py', sys.argv[1:])\n", "PYTHON", args="x y")
+    shell_msg = job_server.push_job(shell)
+    python_msg = job_server.push_job(python)
+
+    final = job_server.wait_final(shell["jobId"]).body
+    assert final["code"] == JOB_SUCCESS
+    assert final["exitCode"] == 3
+    assert final["errorMsg"] == ""
+    assert final["attachment"] == "att-1"
+    assert final["agentId"] == job_server.agent_id()
+    assert 0 < final["startTime"] <= final["endTime"]
+    assert assert_delivered_once(job_server, shell["jobId"]) == "out-A\nerr\n"
+    assert final["totalLen"] == len("out-A\nerr\n")
+    assert {f.msg_id for f in job_server.results(shell["jobId"])} == {shell_msg}
+
+    final = job_server.wait_final(python["jobId"]).body
+    assert final["code"] == JOB_SUCCESS
+    assert final["exitCode"] == 0
+    assert 0 < final["startTime"] <= final["endTime"]
+    assert assert_delivered_once(job_server, python["jobId"]) == "py ['x', 'y']\n"
+    assert {f.msg_id for f in job_server.results(python["jobId"])} == {python_msg}
+    assert script_files(install) == []
+
+
+def test_long_job_sends_paced_progress_then_the_rest(linked, job_server):
+    linked()
+    job = job_server.job("for i in $(seq 1 30); do echo tick$i; sleep 0.1; done\n", "BAT")
+    job_server.push_job(job)
+    job_server.wait_final(job["jobId"])
+    output = assert_delivered_once(job_server, job["jobId"])
+    assert output == "".join(f"tick{i}\n" for i in range(1, 31))
+    bodies = results_of(job_server, job["jobId"])
+    progress = bodies[:-1]
+    assert [b["seq"] for b in progress][:3] == [0, 1, 2]
+    assert all(b["message"] for b in progress)
+    # Each progress message more than half a second after the previous one, by the agent's
+    # own clock (milliseconds, taken just after its pacing decision).
+    stamps = [b["endTime"] for b in progress]
+    assert all(later - earlier > 400 for earlier, later in zip(stamps, stamps[1:])), stamps
+    assert bodies[-1]["code"] == JOB_SUCCESS
+    assert bodies[-1]["seq"] == len(progress)
+
+
+def test_refusals_come_back_at_once_and_run_nothing(linked, job_server, install):
+    linked()
+    marker = install.root / "ran"
+
+    def job(**kwargs):
+        return job_server.job(f"touch {marker}\n", "BAT", **kwargs)
+
+    changed_after_signing = {
+        "appId": "other-app", "cmdUser": "root", "scriptContent": f"touch {marker}-changed\n",
+        "scriptArgs": "--changed", "scriptType": "PYTHON", "timeout": 99,
+    }
+    cases = [(job(agent_id="agent-someone-else"), REFUSED)]
+    for name, value in changed_after_signing.items():
+        cases.append((_changed(job(), name, value), REFUSED))
+    cases.append((_changed(job(), "jobId", "renamed-after-signing"), REFUSED))
+    cases.append((_changed(job(), "sign", ""), REFUSED))
+    cases.append((_without(job(), "sign"), REFUSED))
+    cases.append((_changed(job(), "sign", "bm90IGEgc2lnbmF0dXJl"), REFUSED))
+    cases.append((_changed(job(), "sign", "%%% garbage %%%"), REFUSED))
+    for args in ("a;b", "a|b", "$(id)", "`id`", "a&b", "a>b", "a<b"):
+        cases.append((job(args=args), BAD_ARGS))
+    cases.append((_changed(job(args="a;b"), "sign", "junk"), BAD_ARGS))
+    valid = job_server.job("echo fine\n", "BAT")
+    job_server.push_jobs([body for body, _ in cases] + [valid])
+
+    job_server.wait_final(valid["jobId"])
+    frames = job_server.frames_of(MSG_JOB_RESP)
+    first_valid = next(i for i, f in enumerate(frames) if f.body["jobId"] == valid["jobId"])
+    for body, error in cases:
+        refusals = job_server.results(body["jobId"])
+        assert len(refusals) == 1, body
+        result = refusals[0].body
+        assert (result["code"], result["errorMsg"]) == (JOB_FAILED, error), body
+        assert result["agentId"] == body["agentId"]
+        assert (result["seq"], result["exitCode"], result["totalLen"]) == (0, 0, 0)
+        assert (result["startTime"], result["endTime"]) == (0, 0)
+        # Answered on arrival, before the valid job that came after it even started.
+        assert frames.index(refusals[0]) < first_valid
+    assert not any(p.name.startswith("ran") for p in install.root.iterdir())
+    assert script_files(install) == []
+    assert processes_using(install.tmp) == []
+    assert job_server.final_result(valid["jobId"]).body["code"] == JOB_SUCCESS
+
+
+def _changed(body, name, value):
+    changed = dict(body)
+    changed[name] = value
+    return changed
+
+
+def _without(body, name):
+    return {k: v for k, v in body.items() if k != name}
+
+
+def test_timed_out_job_ends_with_everything_it_started(linked, job_server, install):
+    linked()
+    pid_file = install.root / "child.pid"
+    job = job_server.job(f"sleep 300 &\necho $! > {pid_file}\necho started\nsleep 300\n",
+                         "BAT", timeout=1)
+    job_server.push_job(job)
+    final = job_server.wait_final(job["jobId"]).body
+    assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout")
+    assert "started\n" in assert_delivered_once(job_server, job["jobId"])
+    child = int(pid_file.read_text())
+    wait_until(lambda: gone(child), 30, what="the job's background child to end")
+    wait_until(lambda: processes_using(install.tmp) == [], 30, what="the job's processes")
+    assert script_files(install) == []
+
+
+def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
+    linked(max_proc_size=2)
+    running = install.root / "running"
+    running.mkdir()
+    gate = install.root / "gate"
+    script = (f"mkdir {running}/$1\nls {running} | wc -l > {install.root}/count-$1\n"
+              f"while [ ! -e {gate}-$1 ]; do sleep 0.05; done\nrmdir {running}/$1\n")
+    jobs = [job_server.job(script, "BAT", args=str(n)) for n in range(4)]
+    job_server.push_jobs(jobs)
+    counts = lambda: sorted(p.name for p in install.root.iterdir() if p.name.startswith("count-"))
+    wait_until(lambda: len(counts()) == 2, 60, what="two jobs to start")
+    for n in range(4):
+        (install.root / f"gate-{n}").touch()
+    for job in jobs:
+        assert job_server.wait_final(job["jobId"]).body["code"] == JOB_SUCCESS
+    seen = [int((install.root / name).read_text()) for name in counts()]
+    assert len(seen) == 4
+    assert max(seen) == 2 and all(1 <= n <= 2 for n in seen), seen
+
+
+def test_waiting_list_holds_a_thousand_jobs_and_refuses_the_next(linked, job_server, install):
+    linked(max_proc_size=1)
+    gate = install.root / "gate"
+    blocker = job_server.job(f"touch {install.root}/blocking\n"
+                             f"while [ ! -e {gate} ]; do sleep 0.05; done\n", "BAT")
+    job_server.push_job(blocker)
+    wait_until(lambda: (install.root / "blocking").exists(), 60, what="the blocking job")
+    burst = [job_server.job("echo queued\n", "BAT") for _ in range(1001)]
+    job_server.push_jobs(burst)
+    refusal = job_server.wait_final(burst[-1]["jobId"], timeout=120).body
+    assert (refusal["code"], refusal["errorMsg"]) == (JOB_FAILED, QUEUE_FULL)
+    refused = [f for f in job_server.frames_of(MSG_JOB_RESP) if f.body["code"] == JOB_FAILED]
+    assert [f.body["jobId"] for f in refused] == [burst[-1]["jobId"]]
+    # The first waiting job still runs once the slot frees.
+    gate.touch()
+    assert job_server.wait_final(burst[0]["jobId"], timeout=60).body["code"] == JOB_SUCCESS
+
+
+def test_results_queued_while_the_link_is_down_arrive_exactly_once(linked, job_server,
+                                                                   install):
+    linked()
+    for round_number, break_link in enumerate((job_server.drop,
+                                               lambda: job_server.send_malformed("magic"))):
+        gate = install.root / f"gate-{round_number}"
+        job = job_server.job(f"echo before\nwhile [ ! -e {gate} ]; do sleep 0.05; done\n"
+                             f"echo after\n", "BAT")
+        job_server.push_job(job)
+        job_server.wait(lambda: results_of(job_server, job["jobId"]), 60, "the first progress")
+        connects = job_server.connects
+        break_link()
+        job_server.wait(lambda: job_server.connected() == 0 or job_server.connects > connects,
+                        60, "the link to break")
+        gate.touch()
+        job_server.wait_final(job["jobId"], timeout=90)
+        assert job_server.connects > connects
+        assert assert_delivered_once(job_server, job["jobId"]) == "before\nafter\n"
+        finals = [b for b in results_of(job_server, job["jobId"]) if b["code"] != JOB_RUNNING]
+        assert len(finals) == 1

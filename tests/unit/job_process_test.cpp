@@ -1,0 +1,313 @@
+#include "server/job_process.h"
+
+#include <apr_time.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "job_fixture.h"
+#include "scoped_log_file.h"
+
+namespace {
+
+using server::Job;
+using server::JobProcess;
+
+// One result package as the job server reads it.
+struct Result {
+  uint16_t type;
+  uint32_t msgId;
+  Json::Value body;
+};
+
+class JobProcessTest : public testing_jobs::JobFixture {
+ protected:
+  void SetUp() override { UseLimits(1000, 100); }
+
+  JobProcessTest()
+      : now_(apr_time_now()),
+        queue_([this](const common::TLVPackage& pkg) { Catch(pkg); }, [this] { return now_; }) {}
+
+  void Catch(const common::TLVPackage& pkg) {
+    common::JsonValue body;
+    EXPECT_TRUE(body.Parse(pkg.GetPayload().substr(pkg.GetPubHeadLen())));
+    results_.push_back({pkg.GetType(), pkg.GetMsgId(), body.GetRoot()});
+  }
+
+  // A signed job with its own id, added to the queue.
+  void Add(const std::string& job_id, const std::string& type, const std::string& content,
+           int32_t timeout = 10) {
+    Job job = SignedJob(type, content, "", timeout);
+    job.jobId = job_id;
+    job.msgId = static_cast<int64_t>(results_.size()) + 100;
+    ASSERT_EQ(queue_.AddJob(job), 0);
+  }
+
+  // Runs loop passes (Collect every 10 ms) until done() holds; false when it never did.
+  bool CollectUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      queue_.Collect();
+      apr_sleep(10000);
+    }
+    return done();
+  }
+
+  std::string RunningMessage() {
+    std::list<Job> running = queue_.GetRunningJobs();
+    return running.empty() ? std::string() : running.front().message;
+  }
+
+  int64_t now_;
+  JobProcess queue_;
+  std::vector<Result> results_;
+};
+
+TEST_F(JobProcessTest, FullWaitingListRefusesAndCounts) {
+  UseLimits(2, 100);
+  Add("a", "BAT", "true");
+  Add("b", "BAT", "true");
+  ScopedLogFile log;
+  Job third = SignedJob("BAT", "true");
+  EXPECT_EQ(queue_.AddJob(third), -1);
+  EXPECT_TRUE(log.Has("JobProcess queue is full(2), discard job")) << log.Text();
+  EXPECT_EQ(queue_.GetTotal(), 3);
+  EXPECT_EQ(queue_.GetDiscard(), 1);
+  EXPECT_EQ(queue_.GetWaitingSize(), 2);
+  std::list<Job> waiting = queue_.GetWaitingJobs();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting.front().jobId, "a");
+  EXPECT_EQ(waiting.back().jobId, "b");
+}
+
+TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {
+  for (const char* id : {"a", "b", "c"}) Add(id, "BAT", "exit 0");
+  std::vector<std::string> started;
+  for (int pass = 1; pass <= 3; ++pass) {
+    queue_.Dispatch();
+    EXPECT_EQ(queue_.GetWaitingSize(), 3 - pass);
+    std::list<Job> running = queue_.GetRunningJobs();
+    started.push_back(running.back().jobId);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 3u);
+  EXPECT_EQ(queue_.GetFinish(), 3);
+  EXPECT_EQ(queue_.GetFailed(), 0);
+}
+
+TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
+  UseLimits(1000, 1);
+  Add("first", "BAT", "echo one");
+  Add("second", "BAT", "echo two");
+  queue_.Dispatch();
+  ASSERT_EQ(queue_.GetRunningSize(), 1);
+  // Each pass either leaves everything as it was (the first job still runs) or reports the
+  // first job and starts the second, both inside one Dispatch.
+  bool second_started = false;
+  for (int i = 0; i < 3000 && !second_started; ++i) {
+    size_t results_before = results_.size();
+    queue_.Dispatch();
+    second_started = queue_.GetWaitingSize() == 0;
+    if (!second_started) {
+      EXPECT_EQ(results_.size(), results_before);
+      EXPECT_EQ(queue_.GetRunningJobs().front().jobId, "first");
+      apr_sleep(10000);
+    }
+  }
+  ASSERT_TRUE(second_started);
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].body["jobId"].asString(), "first");
+  EXPECT_EQ(results_[0].body["code"].asInt(), 0);
+  EXPECT_EQ(results_[0].body["message"].asString(), "one\n");
+  EXPECT_EQ(queue_.GetRunningJobs().front().jobId, "second");
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+}
+
+TEST_F(JobProcessTest, NoStartWhileEverySlotRunsAndStopAllEndsThem) {
+  UseLimits(1000, 1);
+  Add("long", "BAT", "exec sleep 60");
+  Add("next", "BAT", "true");
+  queue_.Dispatch();
+  for (int pass = 0; pass < 3; ++pass) queue_.Dispatch();
+  EXPECT_EQ(queue_.GetRunningSize(), 1);
+  EXPECT_EQ(queue_.GetWaitingSize(), 1);
+  EXPECT_TRUE(results_.empty());
+
+  ScopedLogFile log;
+  EXPECT_EQ(queue_.StopAll(), 1);
+  EXPECT_TRUE(log.Has("stop 1 running jobs")) << log.Text();
+  EXPECT_EQ(queue_.GetRunningSize(), 1);  // killed, still to be collected
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].body["jobId"].asString(), "long");
+}
+
+TEST_F(JobProcessTest, FailedStartIsReportedInTheSamePassAsFailed) {
+  Add("vbs", "VBS", "WScript.Echo 1");
+  ScopedLogFile log;
+  queue_.Dispatch();
+  EXPECT_EQ(queue_.GetRecyclingSize(), 1);
+  queue_.Collect();
+  ASSERT_EQ(results_.size(), 1u);
+  const Json::Value& body = results_[0].body;
+  EXPECT_EQ(results_[0].type, 22);
+  EXPECT_EQ(results_[0].msgId, 100u);
+  EXPECT_EQ(body["code"].asInt(), -1);
+  EXPECT_EQ(body["errorMsg"].asString(), "script type:VBS is not support in linux, jobId:vbs");
+  EXPECT_EQ(queue_.GetRecyclingSize(), 0);
+  EXPECT_EQ(queue_.GetFailed(), 1);
+  EXPECT_EQ(queue_.GetFinish(), 1);
+  EXPECT_EQ(queue_.GetMaxTime(), 0);
+  EXPECT_EQ(queue_.GetMinTime(), 0);
+  EXPECT_TRUE(log.Has("doJob finish:")) << log.Text();
+}
+
+TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
+  std::string pid_file = TmpDir() + "timeout_child.pid";
+  Add("slow", "BAT", "sleep 60 &\necho $! > " + pid_file + "\nsleep 60\n", 1);
+  queue_.Dispatch();
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRecyclingSize() == 1; }));
+  // The Collect that found the time-out only moved the job aside.
+  EXPECT_TRUE(results_.empty());
+  EXPECT_EQ(queue_.GetRunningSize(), 0);
+  std::string script = queue_.GetRecyclingJobs().front().GetScriptPath();
+  EXPECT_EQ(access(script.c_str(), F_OK), 0);
+
+  ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
+  ASSERT_EQ(results_.size(), 1u);
+  const Json::Value& body = results_[0].body;
+  EXPECT_EQ(body["code"].asInt(), -100);
+  EXPECT_EQ(body["errorMsg"].asString(), "task run timeout");
+  EXPECT_EQ(queue_.GetFailed(), 1);
+  EXPECT_EQ(queue_.GetFinish(), 1);
+  EXPECT_EQ(queue_.GetMaxTime(), 0);
+  EXPECT_NE(access(script.c_str(), F_OK), 0);
+  pid_t child = std::stoi(testing_support::ReadFile(pid_file));
+  EXPECT_TRUE(testing_support::WaitUntilGone(child));
+}
+
+TEST_F(JobProcessTest, ProgressGoesOutOnlyMoreThanHalfASecondAfterThePrevious) {
+  std::string stop_file = TmpDir() + "progress.stop";
+  Add("talker", "BAT",
+      "i=0\nwhile [ ! -e " + stop_file +
+          " ]; do echo line$i; i=$((i+1)); sleep 0.02; done\n"
+          "echo last\n");
+  queue_.Dispatch();
+  // The first output goes out at once: the job has sent nothing before.
+  ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
+  EXPECT_EQ(results_[0].body["code"].asInt(), -2);
+  EXPECT_EQ(results_[0].body["seq"].asInt(), 0);
+  const int64_t first = now_;
+
+  // The clock stands still: output gathers, nothing goes out.
+  ASSERT_TRUE(CollectUntil([&] { return !RunningMessage().empty(); }));
+  now_ = first + 500000;  // exactly half a second is not enough
+  queue_.Collect();
+  EXPECT_EQ(results_.size(), 1u);
+  EXPECT_FALSE(RunningMessage().empty());
+  now_ = first + 500001;
+  queue_.Collect();
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[1].body["code"].asInt(), -2);
+  EXPECT_EQ(results_[1].body["seq"].asInt(), 1);
+
+  ASSERT_TRUE(CollectUntil([&] { return !RunningMessage().empty(); }));
+  now_ += 500001;
+  queue_.Collect();
+  ASSERT_EQ(results_.size(), 3u);
+  EXPECT_EQ(results_[2].body["seq"].asInt(), 2);
+
+  testing_support::PutFile(stop_file, "");
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 4u);
+  const Json::Value& last = results_[3].body;
+  EXPECT_EQ(last["code"].asInt(), 0);
+  EXPECT_EQ(last["seq"].asInt(), 3);
+
+  // Together the messages carry the whole output once, in order.
+  std::string all;
+  for (const Result& r : results_) all += r.body["message"].asString();
+  std::string expected;
+  int lines = 0;
+  while (expected.size() + 5 < all.size() && all.compare(expected.size(), 4, "line") == 0) {
+    expected += "line" + std::to_string(lines++) + "\n";
+  }
+  EXPECT_EQ(all, expected + "last\n");
+  EXPECT_GE(lines, 3);
+  EXPECT_EQ(last["totalLen"].asInt64(), static_cast<int64_t>(all.size()));
+}
+
+TEST_F(JobProcessTest, SilentJobSendsOnlyItsFinalResultAndSetsBothExtremes) {
+  Add("quiet", "BAT", "exit 4");
+  queue_.Dispatch();
+  std::string script = queue_.GetRunningJobs().front().GetScriptPath();
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 1u);
+  const Json::Value& body = results_[0].body;
+  EXPECT_EQ(body["code"].asInt(), 0);
+  EXPECT_EQ(body["exitCode"].asInt(), 4);
+  EXPECT_EQ(body["seq"].asInt(), 0);
+  EXPECT_EQ(body["message"].asString(), "");
+  const int64_t run_ms = body["endTime"].asInt64() - body["startTime"].asInt64();
+  EXPECT_GT(queue_.GetMaxTime(), 0);
+  EXPECT_EQ(queue_.GetMaxTime(), queue_.GetMinTime());
+  EXPECT_LE(queue_.GetMaxTime() / 1000 - run_ms, 1);
+  EXPECT_NE(access(script.c_str(), F_OK), 0);
+  EXPECT_EQ(queue_.GetFailed(), 0);
+}
+
+TEST_F(JobProcessTest, FinishedJobPrintingTheWholeCapIsCollectedInOnePass) {
+  int64_t pipe_max = 0;
+  std::istringstream(testing_support::ReadFile("/proc/sys/fs/pipe-max-size")) >> pipe_max;
+  if (pipe_max < 1048576) GTEST_SKIP() << "pipes cannot hold 1 MiB here";
+  std::string pid_file = TmpDir() + "big.pid";
+  // Nobody reads while it writes: it can only end when its pipe holds the whole output.
+  Add("big", "BAT",
+      "echo $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+          "\nhead -c 1048576 /dev/zero | tr '\\0' x\n");
+  queue_.Dispatch();
+  ASSERT_EQ(queue_.GetRunningSize(), 1);
+  for (int i = 0; i < 3000 && access(pid_file.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
+  pid_t pid = std::stoi(testing_support::ReadFile(pid_file));
+  ASSERT_TRUE(testing_support::WaitUntilGone(pid));
+
+  queue_.Collect();
+  EXPECT_EQ(queue_.GetRunningSize(), 0);
+  ASSERT_EQ(results_.size(), 1u);
+  const Json::Value& last = results_[0].body;
+  EXPECT_EQ(last["code"].asInt(), 0);
+  EXPECT_EQ(last["seq"].asInt(), 0);
+  EXPECT_EQ(last["totalLen"].asInt64(), 1048576);
+  EXPECT_EQ(last["message"].asString(), std::string(1048576, 'x'));
+}
+
+TEST_F(JobProcessTest, ScriptIsRemovedOnlyUnderTheJobsTemporaryPrefix) {
+  struct Case {
+    const char* name;
+    std::function<void(Job&)> change;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"OwnPrefix", [](Job&) {}, true},
+      {"OtherPrefix", [](Job& j) { j.SetTempPrefix(Root() + "elsewhere/tmp_"); }, false},
+      {"EmptyPrefix", [](Job& j) { j.SetTempPrefix(""); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = SignedJob("BAT", "true");
+    ASSERT_EQ(job.Start(), 0);
+    ASSERT_TRUE(CollectUntil([&] { return job.Poll() == 0 && job.IsFinished(); }));
+    c.change(job);
+    JobProcess::RemoveScript(job);
+    EXPECT_EQ(access(job.GetScriptPath().c_str(), F_OK) != 0, c.removed);
+    unlink(job.GetScriptPath().c_str());
+  }
+}
+
+}  // namespace
