@@ -15,7 +15,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,13 +22,9 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-if os.environ.get("TESSERA_NETNS") != "1":
-    # The worker asks the cloud metadata address: keep that, and everything else, here.
-    os.execv(str(ROOT / "tests/peers/in_private_netns.sh"),
-             [str(ROOT / "tests/peers/in_private_netns.sh"), "/usr/bin/python3", __file__,
-              *sys.argv[1:]])
-sys.path.insert(0, str(ROOT / "tests/peers"))
+from bench_support import ROOT, free_port, percentile, run_in_private_netns
+
+run_in_private_netns(__file__)
 
 from certs import TestCA  # noqa: E402
 from fake_master import FakeMaster, process_unit_model  # noqa: E402
@@ -43,17 +38,6 @@ BIG_RUNS = int(os.environ.get("BIG_RUNS", "5"))
 DESIGN_PASS_S = 0.130
 AK, SK = "AKBENCH0001", "sk-bench-0001-secret"
 SN = {"agent_id": "agent-bench-0001", "crc": "0123456789abcdef0123456789abcdef"}
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
 def rss_kb(pid: int) -> int:

@@ -24,6 +24,9 @@ int32_t Checked(apr_status_t rc) {
   return rc;
 }
 
+// The same, except that "it would have to wait" on a socket that never waits is no failure.
+int32_t CheckedNow(apr_status_t rc) { return rc == kTryAgain ? rc : Checked(rc); }
+
 }  // namespace
 
 NetWorker::NetWorker() : sock_(nullptr), pool_(nullptr) {
@@ -65,7 +68,7 @@ int32_t NetWorker::Accept(NetWorker* target) {
   apr_socket_t* accepted = nullptr;
   apr_status_t rc = apr_socket_accept(&accepted, sock_, target->pool_);
   target->sock_ = rc == APR_SUCCESS ? accepted : nullptr;
-  return Checked(rc);
+  return CheckedNow(rc);
 }
 
 int32_t NetWorker::Connect(apr_sockaddr_t* addr) {
@@ -135,6 +138,26 @@ int32_t NetWorker::Recv(char* buffer, uint32_t& length) {
     length = static_cast<uint32_t>(got);
     return rc;
   }
+}
+
+int32_t NetWorker::RecvNow(char* buffer, uint32_t& length) {
+  if (sock_ == nullptr) return -1;
+  apr_size_t got = length;
+  apr_status_t rc = apr_socket_recv(sock_, buffer, &got);
+  length = static_cast<uint32_t>(got);
+  if (rc == APR_SUCCESS && got == 0) return APR_EOF;
+  // Data that came with a status is still data; the status shows at the next call.
+  if (got > 0) return 0;
+  return rc == APR_EOF ? rc : CheckedNow(rc);
+}
+
+int32_t NetWorker::SendNow(const char* buffer, uint32_t& length) {
+  if (sock_ == nullptr) return -1;
+  apr_size_t sent = length;
+  apr_status_t rc = apr_socket_send(sock_, buffer, &sent);
+  length = static_cast<uint32_t>(sent);
+  if (sent > 0) return 0;
+  return CheckedNow(rc);
 }
 
 std::string NetWorker::AddressText(bool local) {

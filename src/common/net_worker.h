@@ -32,6 +32,7 @@ class NetWorker {
   int32_t Listen(int32_t backlog);
   // Accepts one connection into target, whose pool holds the new socket and who owns it. A
   // failed accept leaves target without a socket; a null target gives -1 without a log line.
+  // On a listener with time-out 0, EAGAIN (nothing waiting) is not logged.
   int32_t Accept(NetWorker* target);
   int32_t Connect(apr_sockaddr_t* addr);
   // APR's option values, e.g. APR_SO_REUSEADDR.
@@ -55,6 +56,12 @@ class NetWorker {
   // than asked for; the end of the stream gives APR_EOF with length 0. Without a socket:
   // -1 (logged at ERROR as "invalid socket"), length untouched.
   int32_t Recv(char* buffer, uint32_t& length);
+
+  // For sockets with time-out 0, served from a readiness loop: one receive or send that never
+  // waits. 0 with length set to what moved; EAGAIN with length 0 when it would have to wait
+  // (not logged); APR_EOF with length 0 at the end of the stream; else the failure's status.
+  int32_t RecvNow(char* buffer, uint32_t& length);
+  int32_t SendNow(const char* buffer, uint32_t& length);
 
   // Numeric address texts of the socket's two ends; empty without a socket or on an error.
   std::string GetLocalIp();

@@ -1,21 +1,26 @@
 #include "server/inner_listener.h"
 
 #include <apr_network_io.h>
+#include <apr_time.h>
 
-#include <memory>
+#include <cerrno>
 
 #include "common/json_value.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
-#include "common/tlv_package.h"
 
 namespace server {
 
 namespace {
 
-constexpr int32_t kBacklog = 10;
-// Bounds how long one client can hold the main loop, per receive and per send.
-constexpr int32_t kTimeoutSec = 3;
+// Connections that the system completes before the next pass accepts them. A burst larger than
+// the backlog has its connection attempts dropped, and every client in it (an honest one
+// among silent ones) then waits a second or more for its retry: hold as many as are served.
+constexpr int32_t kBacklog = static_cast<int32_t>(InnerListener::kMaxConnections);
+// Connections accepted per readiness of the listening socket: the whole backlog, at a few
+// microseconds each, so that one poll stays short even while clients keep connecting.
+constexpr size_t kAcceptsPerEvent = InnerListener::kMaxConnections;
 
 // A request member as text: strings as they are, numbers and booleans in their text form.
 // False for a member that is absent, null, an array or an object.
@@ -29,11 +34,11 @@ bool MemberText(const Json::Value& document, const char* name, std::string& text
 }  // namespace
 
 InnerListener::InnerListener() {
-  // The control functions register here under their wire names: SetLogLevel, GetLogLevel,
-  // GetAgentInfo, GetConfig, GetStatus, GetJobs, GetProcessInfo.
+  for (const auto& function : ControlFunctions()) commands_[function.first] = function.second;
 }
 
 InnerListener::~InnerListener() {
+  connections_.clear();
   if (listener_.GetSocket() != nullptr) {
     common::Singleton<common::PollSet>::GetInstance()->DelSocket(listener_.GetSocket());
   }
@@ -46,7 +51,7 @@ int32_t InnerListener::Init(const std::string& ip, uint16_t port) {
     return -1;
   }
   if (addr == nullptr || listener_.Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP) != 0 ||
-      listener_.SetOpt(APR_SO_REUSEADDR, 1) != 0 || listener_.SetTimeoutSec(kTimeoutSec) != 0 ||
+      listener_.SetOpt(APR_SO_REUSEADDR, 1) != 0 || listener_.SetTimeout(0) != 0 ||
       listener_.Bind(addr) != 0 || listener_.Listen(kBacklog) != 0) {
     LOG_PRINT(LOG_ERROR, "Create client listener failed:%d", static_cast<int>(port));
     listener_.Close();
@@ -64,51 +69,88 @@ int32_t InnerListener::Init(const std::string& ip, uint16_t port) {
 }
 
 int32_t InnerListener::OnEvent() {
-  auto conn = std::make_unique<common::NetWorker>();
-  if (listener_.Accept(conn.get()) != 0) {
-    LOG_PRINT(LOG_ERROR, "Accept connect failed");
-    return -1;
+  common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  for (size_t i = 0; i < kAcceptsPerEvent; ++i) {
+    auto conn = std::make_unique<ControlConnection>(*this, apr_time_now());
+    int32_t rc = listener_.Accept(&conn->Socket());
+    if (rc == EAGAIN) return 0;
+    if (rc != 0) {
+      LOG_PRINT(LOG_ERROR, "Accept connect failed");
+      return -1;
+    }
+    // Never waits on the client: reads and writes take what is there.
+    if (conn->Socket().SetTimeout(0) != 0 ||
+        pollset->AddSocket(conn->Socket().GetSocket(), conn.get()) != 0) {
+      continue;  // closed as conn goes out of scope
+    }
+    connections_.push_back(std::move(conn));
+    if (OpenConnections() > kMaxConnections) {
+      for (auto& oldest : connections_) {
+        if (oldest->GetPhase() == ControlConnection::Phase::kDone) continue;
+        LOG_PRINT(LOG_WARN, "too many control connections(%d), close the oldest",
+                  static_cast<int>(kMaxConnections));
+        oldest->Close();
+        break;
+      }
+    }
+    // A client usually sends its request right after connecting: serve it in this pass.
+    connections_.back()->OnEvent();
   }
-  // An accepted socket does not inherit the listener's time-out here: give it explicitly.
-  conn->SetTimeoutSec(kTimeoutSec);
-  common::TLVPackage request;
-  if (common::TLVPackage::Recv(conn.get(), request) != 2) {
-    LOG_PRINT(LOG_ERROR, "recv data failed");
-    return -1;
+  return 0;
+}
+
+void InnerListener::CheckConnections() {
+  int64_t now = apr_time_now();
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    (*it)->Check(now);
+    if ((*it)->GetPhase() == ControlConnection::Phase::kDone) {
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
+}
+
+size_t InnerListener::OpenConnections() const {
+  size_t open = 0;
+  for (const auto& conn : connections_) {
+    if (conn->GetPhase() != ControlConnection::Phase::kDone) ++open;
+  }
+  return open;
+}
+
+bool InnerListener::Serve(const common::TLVPackage& request, ControlReply& reply) {
   if (request.GetType() != common::MSG_INNER) {
     LOG_PRINT(LOG_ERROR, "msg type error:%d ! only support inner type",
               static_cast<int>(request.GetType()));
-    return -1;
+    return false;
   }
-  return Dispatch(conn.get(), request.GetPayload());
-  // The connection closes as conn goes out of scope, after the reply or without one.
-}
-
-int32_t InnerListener::Dispatch(common::NetWorker* conn, const std::string& payload) {
+  // The whole payload is the request document; request texts are escaped in log lines.
+  const std::string& payload = request.GetPayload();
   std::string level_name;
   if (common::Singleton<common::Logger>::GetInstance()->GetLevel(level_name) == LOG_DEBUG) {
-    LOG_PRINT(LOG_INFO, "recv data (%d): %s", static_cast<int>(payload.size()), payload.c_str());
+    LOG_PRINT(LOG_INFO, "recv data (%d): %s", static_cast<int>(payload.size()),
+              common::EscapeForLog(payload).c_str());
   }
   common::JsonValue document;
   if (!document.Parse(payload)) {
-    LOG_PRINT(LOG_WARN, "json value is not JSON![%s]", payload.c_str());
-    return -1;
+    LOG_PRINT(LOG_WARN, "json value is not JSON![%s]", common::EscapeForLog(payload).c_str());
+    return false;
   }
   const Json::Value& root = document.GetRoot();
   std::string func;
   std::string args;
   if (!root.isObject() || !MemberText(root, "func", func) || !MemberText(root, "args", args)) {
     LOG_PRINT(LOG_WARN, "error to get func and args");
-    return -1;
+    return false;
   }
   auto command = commands_.find(func);
   if (command == commands_.end()) {
-    LOG_PRINT(LOG_WARN, "op type not supprot: %s", func.c_str());
-    return 0;
+    LOG_PRINT(LOG_WARN, "op type not supprot: %s", common::EscapeForLog(func).c_str());
+    return false;
   }
-  command->second(conn, args);
-  return 0;
+  command->second(args, reply);
+  return true;
 }
 
 }  // namespace server

@@ -1,43 +1,63 @@
 // The worker's local control endpoint: a TCP listener on the loopback address, served on the
-// main thread through the pollset. Each connection carries one control request frame; the
-// named control function writes the one reply, and every refusal just closes the connection.
-// One instance per worker (Singleton<InnerListener>), main thread only.
+// main thread through the pollset. Each connection carries one control request frame and gets
+// at most one reply; every refusal just closes the connection. Nothing here waits on a client:
+// connections are accepted, read and answered as the pollset finds them ready, at most
+// kMaxConnections are held at once, and one that has not got its request in (or its reply
+// out) within 3 s is closed. One instance per worker (Singleton<InnerListener>), main thread.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/net_worker.h"
 #include "common/poll_set.h"
+#include "common/tlv_package.h"
+#include "server/control_commands.h"
+#include "server/control_connection.h"
 
 namespace server {
 
 class InnerListener : public common::PollEventBase {
  public:
-  // A control function: builds its reply document from args, sends it on conn and returns
-  // 0, or -1 when sending failed.
-  using CmdFunc = int32_t (*)(common::NetWorker* conn, const std::string& args);
+  // Connections held at once; beyond it the oldest is closed.
+  static constexpr size_t kMaxConnections = 256;
 
   InnerListener();
-  // Removes the listening socket from the pollset when it is open.
+  // Closes every connection and removes the listening socket from the pollset.
   ~InnerListener() override;
+  InnerListener(const InnerListener&) = delete;
+  InnerListener& operator=(const InnerListener&) = delete;
 
-  // Listens on ip:port (backlog 10, 3 s time-out) and registers with the pollset. 0, or -1
-  // (logged) with no socket left open, so that Init can be called again.
+  // Listens on ip:port (backlog kMaxConnections, never waiting) and registers with the pollset. 0, or -1 (logged) with no
+  // socket left open, so that Init can be called again.
   int32_t Init(const std::string& ip, uint16_t port);
 
-  // Serves one connection: accepts it, reads one request frame and runs its function.
-  // 0 when a function was looked up, -1 on an earlier refusal. Called by PollSet::Poll.
+  // The listening socket is readable: accepts what is waiting (without waiting itself) and
+  // reads the requests that are already there. 0, or -1 when an accept failed. Called by
+  // PollSet::Poll.
   int32_t OnEvent() override;
 
- private:
-  // Runs the request in payload on conn; -1 when the request is refused before the lookup.
-  int32_t Dispatch(common::NetWorker* conn, const std::string& payload);
+  // Once per main-loop pass, after the poll: continues replies, closes connections past their
+  // deadline and frees the ones that ended.
+  void CheckConnections();
 
+  // Runs one complete request frame: fills reply and returns true when a function was found;
+  // false (logged) on a refusal, which is answered by closing the connection.
+  bool Serve(const common::TLVPackage& request, ControlReply& reply);
+
+  // Connections held now, ended ones not counted.
+  size_t OpenConnections() const;
+
+ private:
   common::NetWorker listener_;
   // Filled by the constructor, only read afterwards.
   std::map<std::string, CmdFunc> commands_;
+  // Oldest first. Ended connections stay until CheckConnections, so that no socket is freed
+  // while the pollset may still hold it among its ready ones.
+  std::list<std::unique_ptr<ControlConnection>> connections_;
 };
 
 }  // namespace server

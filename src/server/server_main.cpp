@@ -75,6 +75,7 @@ int ServerMain(int argc, const char* const* argv) {
   // (which adds the heartbeat and hardware timers), then the self check (its own timer).
   JobProcess* jobs = common::Singleton<JobProcess>::GetInstance();
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
+  InnerListener* listener = common::Singleton<InnerListener>::GetInstance();
   common::Singleton<Master>::GetInstance();
   common::Singleton<SelfCheck>::GetInstance();
 
@@ -88,6 +89,7 @@ int ServerMain(int argc, const char* const* argv) {
     jobs->Dispatch();
     jobs->Collect();
     pollset->Poll();
+    listener->CheckConnections();
     apr_sleep(kLoopSleepUs);
   }
   return 0;

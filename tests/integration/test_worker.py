@@ -5,39 +5,21 @@ import os
 import re
 import signal
 import socket
-import struct
 import time
 from pathlib import Path
 
 import pytest
 
-from fixtures_peers import wait_until, write_agent_conf
+from control_client import exchange, frame
+from fixtures_peers import free_port, wait_until, write_agent_conf
 
 SN = {"agent_id": "agent-worker-test-0001", "crc": "0123456789abcdef0123456789abcdef"}
-MAGIC = 3357
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def frame(payload: bytes, msg_type=0, magic=MAGIC) -> bytes:
-    return struct.pack(">HHIIII", magic, msg_type, 0, 0, 0, len(payload)) + payload
 
 
 def request(port: int, data: bytes, timeout=5.0) -> bytes:
-    """Sends data on a fresh connection and returns what the worker sent before closing."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
-        conn.sendall(data)
-        conn.shutdown(socket.SHUT_WR)
-        received = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return received
-            received += chunk
+    """Sends data and the end of the stream on a fresh connection and returns what the worker
+    sent before closing."""
+    return exchange(port, data, timeout, half_close=True)
 
 
 def control_request(port: int, doc) -> bytes:

@@ -10,6 +10,7 @@ error (an answer with "error"), per path or for all paths, and replace any answe
 
 Run on its own (makes its own CA unless given a certificate and key):
     python3 fake_master.py --port 8443 --ak AK --sk SK [--cert server.pem --key server.key]
+        [--job-server HOST:PORT ...]
 """
 import asyncio
 import hashlib
@@ -200,6 +201,8 @@ def main() -> None:
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--mode", choices=MODES, default="ok")
+    parser.add_argument("--job-server", action="append", default=[],
+                        help="HOST:PORT of a job server that heartbeat answers name")
     args = parser.parse_args()
     cert, key = args.cert, args.key
     if not (cert and key):
@@ -211,6 +214,9 @@ def main() -> None:
         print(f"CA bundle for the client: {outdir / 'ca.pem'}")
     master = FakeMaster(args.ak, args.sk, cert, key, host=args.host, port=args.port)
     master.mode = args.mode
+    if args.job_server:
+        master.process_unit = process_unit_model(
+            (host, int(port)) for host, port in (s.rsplit(":", 1) for s in args.job_server))
     master.start()
     print(f"fake master at {master.url} (agent_id {master.agent_id})", flush=True)
     serve_until_interrupted(master)

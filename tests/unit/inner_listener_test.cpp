@@ -1,0 +1,248 @@
+#include "server/inner_listener.h"
+
+#include <apr_network_io.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/poll_set.h"
+#include "common/singleton.h"
+#include "common/startup.h"
+#include "scoped_log_file.h"
+#include "test_support.h"
+
+namespace {
+
+using common::NetWorker;
+using common::TLVPackage;
+using server::ControlReply;
+using server::InnerListener;
+
+const char kLoopback[] = "127.0.0.1";
+// Passes of the pollset given to a client that is sure to be served; generous, never a
+// measure of speed.
+constexpr int kPasses = 400;
+
+std::string Frame(const std::string& payload, uint16_t type = 0) {
+  TLVPackage pkg;
+  pkg.SetType(type).SetBodyLen(static_cast<uint32_t>(payload.size()));
+  pkg.SetPayload(payload);
+  return pkg.Serialize();
+}
+
+TEST(InnerListenerServe, RefusesBadRequestsAndEscapesWhatItLogs) {
+  struct Case {
+    std::string payload;
+    uint16_t type;
+    const char* logged;  // the refusal's line, or null when served
+  };
+  const Case cases[] = {
+      {R"({"func":"GetLogLevel","args":""})", 0, nullptr},
+      {R"({"func":"GetLogLevel","args":7,"other":[1]})", 0, nullptr},
+      {R"({"func":"GetLogLevel","args":true})", 0, nullptr},
+      {R"({"func":"GetLogLevel","args":""})", 11, "msg type error:11 ! only support inner type"},
+      {"", 0, "json value is not JSON![]"},
+      {"{\"func\":\n\x01", 0, "json value is not JSON![{\"func\":\\n\\x01]"},
+      {R"({"func":"GetLogLevel"})", 0, "error to get func and args"},
+      {R"({"func":"GetLogLevel","args":null})", 0, "error to get func and args"},
+      {R"({"func":null,"args":""})", 0, "error to get func and args"},
+      {R"(["GetLogLevel",""])", 0, "error to get func and args"},
+      {R"("GetLogLevel")", 0, "error to get func and args"},
+      {R"({"func":{"name":"GetLogLevel"},"args":""})", 0, "error to get func and args"},
+      {R"({"func":"GetLogLevel","args":[]})", 0, "error to get func and args"},
+      {R"({"func":"getloglevel","args":""})", 0, "op type not supprot: getloglevel"},
+      {R"({"func":"Get\r\n[WARN] forged","args":""})", 0,
+       "op type not supprot: Get\\r\\n[WARN] forged"},
+  };
+  InnerListener listener;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ScopedLogFile log("debug");
+    TLVPackage request;
+    ASSERT_TRUE(request.ParseFrom(Frame(c.payload, c.type)));
+    ControlReply reply;
+    bool served = listener.Serve(request, reply);
+    EXPECT_EQ(served, c.logged == nullptr);
+    if (served) {
+      EXPECT_EQ(reply.document.ToFastString(), "{\"level\":\"debug\"}");
+    } else {
+      EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    }
+    EXPECT_EQ(log.Text().find("\n[WARN] forged"), std::string::npos);
+  }
+}
+
+// A listener on a free loopback port with clients that never wait: the test drives the
+// pollset itself, pass by pass, as the main loop does.
+class InnerListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(common::InitApr(), 0);
+    NetWorker probe;
+    apr_sockaddr_t* addr = nullptr;
+    ASSERT_EQ(probe.ResolveAddr(addr, kLoopback, 0), 0);
+    ASSERT_EQ(probe.Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP), 0);
+    ASSERT_EQ(probe.Bind(addr), 0);
+    apr_sockaddr_t* bound = nullptr;
+    ASSERT_EQ(apr_socket_addr_get(&bound, APR_LOCAL, probe.GetSocket()), APR_SUCCESS);
+    port_ = bound->port;
+    probe.Close();
+    listener_ = std::make_unique<InnerListener>();
+    ASSERT_EQ(listener_->Init(kLoopback, port_), 0);
+  }
+  void TearDown() override { listener_.reset(); }
+
+  std::unique_ptr<NetWorker> Connect() {
+    auto client = std::make_unique<NetWorker>();
+    apr_sockaddr_t* addr = nullptr;
+    EXPECT_EQ(client->ResolveAddr(addr, kLoopback, port_), 0);
+    EXPECT_EQ(client->Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP), 0);
+    EXPECT_EQ(client->SetTimeoutSec(10), 0);
+    EXPECT_EQ(client->Connect(addr), 0);
+    EXPECT_EQ(client->SetTimeout(0), 0);
+    return client;
+  }
+
+  static void Send(NetWorker& client, const std::string& data) {
+    uint32_t length = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(client.SendNow(data.data(), length), 0);
+    ASSERT_EQ(length, data.size());
+  }
+
+  void Pass() {
+    common::Singleton<common::PollSet>::GetInstance()->Poll();
+    listener_->CheckConnections();
+  }
+
+  // Runs passes until the client's connection has ended; what it received before the end.
+  // "(open)" when it is still open after kPasses passes.
+  std::string UntilClosed(NetWorker& client) {
+    std::string received;
+    for (int i = 0; i < kPasses; ++i) {
+      Pass();
+      for (;;) {
+        char buf[4096];
+        uint32_t length = sizeof(buf);
+        int32_t rc = client.RecvNow(buf, length);
+        if (rc == 0) {
+          received.append(buf, length);
+          continue;
+        }
+        if (rc == EAGAIN) break;
+        return received;
+      }
+    }
+    return "(open)";
+  }
+
+  static bool StillOpen(NetWorker& client) {
+    char buf[1];
+    uint32_t length = sizeof(buf);
+    return client.RecvNow(buf, length) == EAGAIN;
+  }
+
+  ScopedLogFile log_{"info"};
+  uint16_t port_ = 0;
+  std::unique_ptr<InnerListener> listener_;
+};
+
+TEST_F(InnerListenerTest, SilentClientDoesNotHoldBackTheNextOne) {
+  auto silent = Connect();
+  auto asking = Connect();
+  Send(*asking, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*asking), Frame(R"({"level":"info"})"));
+  EXPECT_TRUE(StillOpen(*silent));
+  EXPECT_EQ(listener_->OpenConnections(), 1u);
+}
+
+TEST_F(InnerListenerTest, RequestArrivingInPiecesIsServed) {
+  auto client = Connect();
+  std::string frame = Frame(R"({"func":"GetLogLevel","args":""})");
+  for (size_t cut : {size_t{7}, size_t{20}, size_t{10}}) {
+    Send(*client, frame.substr(0, cut));
+    frame.erase(0, cut);
+    for (int i = 0; i < 3; ++i) Pass();
+    ASSERT_TRUE(StillOpen(*client)) << cut;
+  }
+  Send(*client, frame);
+  EXPECT_EQ(UntilClosed(*client), Frame(R"({"level":"info"})"));
+}
+
+TEST_F(InnerListenerTest, RefusalsCloseWithoutReply) {
+  const std::string refused[] = {
+      Frame(R"({"func":"Nope","args":""})"),
+      Frame(R"({"func":"GetLogLevel","args":""})", 11),
+      Frame("not json"),
+      // Announces a payload longer than one request may be.
+      Frame(std::string(TLVPackage::kRecvChunk + 1, ' ')).substr(0, TLVPackage::kHeaderLen),
+  };
+  for (const auto& data : refused) {
+    auto client = Connect();
+    Send(*client, data);
+    EXPECT_EQ(UntilClosed(*client), "");
+  }
+  EXPECT_TRUE(log_.Has("op type not supprot: Nope"));
+  EXPECT_TRUE(log_.Has("recv data failed"));
+  EXPECT_EQ(listener_->OpenConnections(), 0u);
+}
+
+TEST_F(InnerListenerTest, ClientClosingAtOnceIsDropped) {
+  auto client = Connect();
+  client->Close();
+  for (int i = 0; i < kPasses && !log_.Has("recv data failed"); ++i) Pass();
+  EXPECT_TRUE(log_.Has("recv data failed"));
+  EXPECT_EQ(listener_->OpenConnections(), 0u);
+}
+
+TEST_F(InnerListenerTest, OldestConnectionIsClosedBeyondTheBound) {
+  std::vector<std::unique_ptr<NetWorker>> clients;
+  for (size_t i = 0; i <= InnerListener::kMaxConnections; ++i) {
+    clients.push_back(Connect());
+    // Accepted before the next one connects, so that the backlog never fills.
+    for (int pass = 0; pass < kPasses && listener_->OpenConnections() < std::min(
+                                              i + 1, InnerListener::kMaxConnections);
+         ++pass) {
+      Pass();
+    }
+  }
+  EXPECT_EQ(UntilClosed(*clients.front()), "");
+  EXPECT_TRUE(log_.Has("too many control connections(256), close the oldest"));
+  EXPECT_EQ(listener_->OpenConnections(), InnerListener::kMaxConnections);
+  EXPECT_TRUE(StillOpen(*clients[1]));
+  EXPECT_TRUE(StillOpen(*clients.back()));
+}
+
+TEST_F(InnerListenerTest, ReplyLargerThanTheSocketTakesDoesNotHoldTheLoop) {
+  // A configuration whose GetConfig reply (about 8 MB) cannot fit in the socket buffers.
+  testing_support::TempDir dir;
+  std::string masters;
+  for (int i = 0; i < 8000; ++i) {
+    masters += (i == 0 ? "" : ",") + std::string("https://m") + std::to_string(i) + "." +
+               std::string(1000, 'x');
+  }
+  testing_support::PutFile(dir.path() + "/conf/tesserad.conf", "master=" + masters + "\r\n");
+  ASSERT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir.path() + "/bin/tesserad"),
+            0);
+
+  auto slow = Connect();
+  Send(*slow, Frame(R"({"func":"GetConfig","args":""})"));
+  // The reply is started and left waiting for the socket; other clients are served meanwhile.
+  auto asking = Connect();
+  Send(*asking, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*asking), Frame(R"({"level":"info"})"));
+
+  // A client that goes away without reading: its reply fails, and nothing else does.
+  slow.reset();
+  for (int i = 0; i < kPasses && listener_->OpenConnections() > 0; ++i) Pass();
+  EXPECT_EQ(listener_->OpenConnections(), 0u);
+  EXPECT_TRUE(log_.Has("send msg failed: {\"config\":{\"masterList\":[\"https://m0."));
+  auto after = Connect();
+  Send(*after, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*after), Frame(R"({"level":"info"})"));
+}
+
+}  // namespace
