@@ -294,3 +294,17 @@ def test_downloads_go_only_through_configured_proxies(odd_install, repo, tools, 
         assert lines[-1] == "[error] download tesserad_update failed"
         assert lines.count("download failed") == 3
         assert len(to_repo) == 3 and repo.seen() == []
+
+
+def test_job_server_is_learnt_from_the_running_daemon(install, linked_worker, job_server):
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, timeout=90)
+    write_program(install.bin / "uninstall_tessera.sh", "#!/bin/sh\necho bye\n")
+
+    run_tool(install, "-a", "2", "-j", "job-un-4")
+
+    frames, messages = progress(job_server, "job-un-4")
+    assert "bye\n\n" in messages
+    assert {f.pub_head["agentId"] for f in frames} == {worker.agent_id}
+    assert job_server.connects >= 2
+    assert "getServerAddrInfo failed" not in install.log_text("bosun.log")
