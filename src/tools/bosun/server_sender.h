@@ -79,8 +79,6 @@ class ServerSender : public common::ThreadWorker {
   // The sender's thread: connects while idle, services the link, writes queued packages.
   void Run() override;
 
-  // The job server learnt by getServerAddrInfo (main thread, or after Start).
-  const ServerAddrInfo& server() const { return server_; }
   // A copy of the packages still waiting, oldest first. Any thread.
   std::deque<common::TLVPackage> Pending();
 
@@ -90,7 +88,8 @@ class ServerSender : public common::ThreadWorker {
   int32_t Service();
   int32_t ws_init();
   int32_t ws_connect(const ServerAddrInfo& server);
-  // Writes the first queued package: 0, or -1 when it was dropped as too long or unwritable.
+  // Writes the first queued package (a failed write is logged and the package is gone): 0, or
+  // -1 when it was dropped as too long.
   int32_t SendNext();
   int32_t OnDisconnect();
   int32_t DestroyVhost();
