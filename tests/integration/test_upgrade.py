@@ -308,3 +308,29 @@ def test_job_server_is_learnt_from_the_running_daemon(install, linked_worker, jo
     assert {f.pub_head["agentId"] for f in frames} == {worker.agent_id}
     assert job_server.connects >= 2
     assert "getServerAddrInfo failed" not in install.log_text("bosun.log")
+
+
+def _gone(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def test_uninstall_script_past_its_minute_is_ended_with_what_it_started(odd_install, job_server,
+                                                                         tmp_path):
+    pid_file = tmp_path / "sleeper.pid"
+    write_program(odd_install.bin / "uninstall_tessera.sh",
+                  f"#!/bin/sh\necho started\nsleep 600 &\necho $! > '{pid_file}'\nwait\n")
+
+    run_tool(odd_install, "-a", "2", "-j", "job-un-5")
+
+    _, messages = progress(job_server, "job-un-5")
+    assert action_lines(messages, "[info] uninstall tessera begin...") == [
+        "\n[info] call uninstall script start"]
+    log = odd_install.log_text("bosun.log")
+    timelong = int(log.split(" timeout, timelong:")[1].split()[0])
+    assert timelong >= 60_000_000
+    assert "uninstall_tessera.sh 2>&1, be killed" in log
+    sleeper = int(pid_file.read_text())
+    job_server.wait(lambda: _gone(sleeper), 60, "the script's own child to end")
