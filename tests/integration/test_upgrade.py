@@ -334,3 +334,26 @@ def test_uninstall_script_past_its_minute_is_ended_with_what_it_started(odd_inst
     assert "uninstall_tessera.sh 2>&1, be killed" in log
     sleeper = int(pid_file.read_text())
     job_server.wait(lambda: _gone(sleeper), 60, "the script's own child to end")
+
+
+@pytest.mark.parametrize("folder,exit_code,tail", [
+    ("other-folder", 0, ["[error] call refitter failed"]),
+    (None, 5, [REFITTER_SAYS, "[info] call refitter finish"]),
+], ids=["unpacked-elsewhere", "refitter-fails"])
+def test_what_the_update_program_does_decides_the_last_lines(odd_install, repo, tools,
+                                                             job_server, folder, exit_code,
+                                                             tail):
+    text = refitter_text(tools["refitter"]) + f"raise SystemExit({exit_code})\n"
+    repo.publish(NEW_VERSION, make_package(NEW_VERSION, text, folder=folder))
+
+    run_tool(odd_install, "-a", "1", "-v", NEW_VERSION, "-r", repo.url, "-j", "job-up-6",
+             "-w", "0")
+
+    _, messages = progress(job_server, "job-up-6")
+    lines = action_lines(messages, "[info] upgrade tessera begin...")
+    assert lines[-len(tail):] == tail
+    assert lines[:-len(tail)][-1] == "\n[info] call refitter start"
+    assert not (odd_install.root / "download").exists()
+    if folder:
+        assert f"download/{STEM}/refitter) is not exsit" in odd_install.log_text("bosun.log")
+        assert read_calls(tools["refitter"]) == []
