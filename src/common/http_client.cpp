@@ -26,7 +26,7 @@ constexpr long kPostTimeoutSec = 20;
 constexpr long kGetTimeoutSec = 10;
 constexpr long kDownloadTimeoutSec = 30;
 
-// Where a download goes and how much of it may still come.
+// Where a download goes and how much of it has been written.
 struct FileTarget {
   FILE* file;
   uint64_t written;

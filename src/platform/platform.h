@@ -169,6 +169,11 @@ int ExitOnSigterm(void (*on_sigterm)());
 // ending the process. Call once at the start of every program; programs it starts get the
 // default action back.
 void IgnoreBrokenPipe();
+// Makes the calling process receive SIGTERM when its parent ends, so that with ExitOnSigterm
+// it ends with exit code 0. parent_pid is the process that started this one (0: whichever is
+// the parent now); when the parent is already another process, because parent_pid ended
+// before this call, the calling process ends at once with exit code 0.
+void EndWithParent(int32_t parent_pid);
 
 // ---- Network -----------------------------------------------------------------------------
 // Opens a socket of the given family, type and protocol that programs this process starts do
@@ -185,5 +190,36 @@ void MarkDescriptorsCloseOnExec();
 std::string CaBundlePath(const std::string& base_dir);
 
 // ---- Service -----------------------------------------------------------------------------
+// The processes are the running ones whose command name is exactly name (case-sensitive),
+// without zombies and without the calling process.
+
+// Number of such processes; -1 when the process list cannot be read.
+int CountProcessesNamed(const std::string& name);
+// Sends SIGTERM to each such process, the last found first, then waits up to wait_ms for all
+// of them to end, so that what they held (a lock, a port) is free again. A process that cannot
+// be signalled is skipped; nothing is ended when the process list cannot be read.
+void EndProcessesNamed(const std::string& name, int wait_ms);
+// Starts program with no arguments (its path is its only argument), in a session of its own,
+// its standard streams on the null device, with this process's environment, directory and
+// default signal actions; does not wait for it. 0, or the error number.
+int StartDetached(const std::string& program);
+// From now on SIGTERM and SIGINT no longer end the process: they are stop requests that
+// WaitForStopRequest reports. Call once, before any thread is started. 0 or -1.
+int CatchStopRequests();
+// Waits up to wait_ms for a stop request, collecting the children that ended meanwhile. True
+// when a stop was requested (now or before).
+bool WaitForStopRequest(int64_t wait_ms);
+// Full path of the running program; empty when unknown.
+std::string ProgramPath();
+// The service manager's directory of system unit files, with its trailing separator.
+std::string ServiceUnitDir();
+// Writes the unit file dir + name + ".service" with text, replacing one of that name. In the
+// service manager's own directory a service of that name is stopped and disabled first, and
+// the new one is enabled, so that it starts at boot. 0, or -1 with err.
+int InstallService(const std::string& dir, const std::string& name, const std::string& text,
+                   std::string& err);
+// Removes the unit file dir + name + ".service"; in the service manager's own directory the
+// service is stopped and disabled first. 0 (also when there is no such file), or -1 with err.
+int RemoveService(const std::string& dir, const std::string& name, std::string& err);
 
 }  // namespace platform

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -391,6 +397,13 @@ int SignalProcessGroup(int pid, int sig) {
 
 namespace {
 
+// Starts args[0] with args, the signals of kDefaultSignals at their default action, no signal
+// blocked and no descriptor beyond the standard streams; own_session: in a session of its own,
+// its streams on the null device; stdout_fd (when not -1) becomes its standard output. Gives
+// its id in pid. 0 or the error number. Defined with the service's helpers.
+int Spawn(const std::vector<std::string>& args, bool own_session, pid_t& pid,
+          int stdout_fd = -1);
+
 // The children of the open command pipes, to be collected when their pipe closes.
 std::mutex g_pipe_mutex;
 std::map<std::FILE*, pid_t> g_pipe_children;  // guarded by g_pipe_mutex
@@ -421,23 +434,8 @@ int64_t GrowPipe(apr_file_t* pipe, int64_t bytes) {
 std::FILE* OpenCommandPipe(const std::string& cmd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv),
-                         environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = Spawn({"/bin/sh", "-c", cmd}, false, pid, fds[1]);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -710,6 +708,14 @@ void IgnoreBrokenPipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+void EndWithParent(int32_t parent_pid) {
+  pid_t expected = parent_pid > 0 ? static_cast<pid_t>(parent_pid) : getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A parent that ended before the signal was set sends nothing: this process has been handed
+  // to another one already.
+  if (getppid() != expected) _exit(0);
+}
+
 // ---- Network -----------------------------------------------------------------------------
 
 int OpenSocket(int family, int type, int protocol) {
@@ -741,5 +747,286 @@ std::string CaBundlePath(const std::string& base_dir) {
 }
 
 // ---- Service -----------------------------------------------------------------------------
+
+namespace {
+
+// Process descriptors through the system calls themselves: the C library's declarations of
+// these lack C linkage here.
+int OpenProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int SignalProcessFd(int process_fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, process_fd, sig, nullptr, 0));
+}
+
+// A descriptor closed by its owner.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when process pid runs (is no zombie) under the command name name.
+bool IsLiveProcessNamed(pid_t pid, const std::string& name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd.get(), buf, sizeof(buf) - 1);
+  if (n <= 0) return false;
+  std::string text(buf, static_cast<size_t>(n));
+  // The name sits in parentheses and may itself hold blanks and parentheses.
+  size_t open_paren = text.find('(');
+  size_t close_paren = text.rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos ||
+      close_paren < open_paren || close_paren + 2 >= text.size()) {
+    return false;
+  }
+  char state = text[close_paren + 2];
+  return text.compare(open_paren + 1, close_paren - open_paren - 1, name) == 0 &&
+         state != 'Z' && state != 'X';
+}
+
+// The ids of the live processes named name, ascending, without the calling process.
+bool ListProcessesNamed(const std::string& name, std::vector<pid_t>& pids) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return false;
+  const pid_t self = getpid();
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const char* id = entry->d_name;
+    if (*id == '\0' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(id, nullptr, 10));
+    if (pid != self && IsLiveProcessNamed(pid, name)) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return true;
+}
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int PollTimeout(int64_t ms) { return static_cast<int>(std::min<int64_t>(ms, INT_MAX)); }
+
+// Waits until every descriptor of the processes is readable (the process ended) or until
+// deadline_ms of the monotonic clock.
+void WaitForEnds(std::vector<pollfd>& ends, int64_t deadline_ms) {
+  while (!ends.empty()) {
+    int64_t left = deadline_ms - MonotonicMs();
+    if (left <= 0) return;
+    int ready = ::poll(ends.data(), ends.size(), PollTimeout(left));
+    if (ready < 0 && errno != EINTR) return;
+    ends.erase(std::remove_if(ends.begin(), ends.end(),
+                              [](const pollfd& p) { return p.revents != 0; }),
+               ends.end());
+  }
+}
+
+// Ignored dispositions survive a program start; these must reach a started program as they
+// are by default.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGTERM, SIGINT, SIGCHLD, SIGHUP};
+
+int Spawn(const std::vector<std::string>& args, bool own_session, pid_t& pid, int stdout_fd) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  // Nothing of this process beyond the standard streams reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Stop requests and ended children arrive here instead of at handlers.
+int g_signal_fd = -1;
+bool g_stop_requested = false;
+
+void CollectEndedChildren() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Takes in the signals that arrived; notes a stop request among them.
+void ReadSignals() {
+  if (g_signal_fd < 0) return;
+  struct signalfd_siginfo info;
+  while (::read(g_signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) g_stop_requested = true;
+  }
+}
+
+constexpr const char* kSystemctlPaths[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+
+std::string SystemctlPath() {
+  for (const char* path : kSystemctlPaths) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+// Runs the service manager's control program with args; 0 when it succeeded, 0 too where
+// there is none.
+int RunSystemctl(const std::vector<std::string>& args, std::string& err) {
+  std::string program = SystemctlPath();
+  if (program.empty()) return 0;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string line;
+  for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
+  pid_t pid = 0;
+  int rc = Spawn(argv, false, pid);
+  if (rc != 0) {
+    err = ErrnoText(line, rc);
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      err = ErrnoText("wait for " + line, errno);
+      return -1;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    err = line + " failed";
+    return -1;
+  }
+  return 0;
+}
+
+// The service manager runs (the system was booted with it), so it can start, stop and reload.
+bool ServiceManagerRuns() { return ::access("/run/systemd/system", F_OK) == 0; }
+
+// Stops and disables the service name when its unit file is in the manager's directory.
+int DisableInstalledService(const std::string& dir, const std::string& name,
+                            const std::string& unit_path, std::string& err) {
+  if (dir != ServiceUnitDir() || ::access(unit_path.c_str(), F_OK) != 0) return 0;
+  std::vector<std::string> args{"disable"};
+  if (ServiceManagerRuns()) args.push_back("--now");
+  args.push_back(name + ".service");
+  return RunSystemctl(args, err);
+}
+
+int ReloadServiceManager(const std::string& dir, std::string& err) {
+  if (dir != ServiceUnitDir() || !ServiceManagerRuns()) return 0;
+  return RunSystemctl({"daemon-reload"}, err);
+}
+
+}  // namespace
+
+int CountProcessesNamed(const std::string& name) {
+  std::vector<pid_t> pids;
+  if (!ListProcessesNamed(name, pids)) return -1;
+  return static_cast<int>(pids.size());
+}
+
+void EndProcessesNamed(const std::string& name, int wait_ms) {
+  std::vector<pid_t> pids;
+  if (!ListProcessesNamed(name, pids)) return;
+  // A process descriptor keeps naming the process found, even if its id passes to another.
+  std::vector<OwnedFd> found;
+  for (pid_t pid : pids) {
+    OwnedFd process(OpenProcessFd(pid));
+    if (process.get() < 0) continue;
+    // The id may have passed to another process between the list and the open.
+    if (!IsLiveProcessNamed(pid, name)) continue;
+    found.push_back(std::move(process));
+  }
+  std::vector<pollfd> ends;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (SignalProcessFd(it->get(), SIGTERM) == 0) {
+      ends.push_back(pollfd{it->get(), POLLIN, 0});
+    }
+  }
+  WaitForEnds(ends, MonotonicMs() + wait_ms);
+}
+
+int StartDetached(const std::string& program) {
+  pid_t pid = 0;
+  return Spawn({program}, true, pid);
+}
+
+int CatchStopRequests() {
+  if (g_signal_fd >= 0) return 0;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set, sig);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  g_signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  return g_signal_fd >= 0 ? 0 : -1;
+}
+
+bool WaitForStopRequest(int64_t wait_ms) {
+  const int64_t deadline = MonotonicMs() + wait_ms;
+  for (;;) {
+    ReadSignals();
+    CollectEndedChildren();
+    if (g_stop_requested) return true;
+    int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    pollfd signals{g_signal_fd, POLLIN, 0};
+    ::poll(&signals, g_signal_fd >= 0 ? 1 : 0, PollTimeout(left));
+  }
+}
+
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ServiceUnitDir() { return "/etc/systemd/system/"; }
+
+int InstallService(const std::string& dir, const std::string& name, const std::string& text,
+                   std::string& err) {
+  const std::string unit_path = dir + name + ".service";
+  if (DisableInstalledService(dir, name, unit_path, err) != 0) return -1;
+  if (ReplaceFile(unit_path, text, 0644, err) != 0) return -1;
+  if (ReloadServiceManager(dir, err) != 0) return -1;
+  if (dir != ServiceUnitDir()) return 0;
+  return RunSystemctl({"enable", name + ".service"}, err);
+}
+
+int RemoveService(const std::string& dir, const std::string& name, std::string& err) {
+  const std::string unit_path = dir + name + ".service";
+  if (DisableInstalledService(dir, name, unit_path, err) != 0) return -1;
+  if (::unlink(unit_path.c_str()) != 0 && errno != ENOENT) {
+    err = ErrnoText("remove " + unit_path, errno);
+    return -1;
+  }
+  return ReloadServiceManager(dir, err);
+}
 
 }  // namespace platform

@@ -221,12 +221,12 @@ def installed_processes(install):
 
 @pytest.fixture
 def daemon(install):
-    """start(*args, env=None) starts the installation's tesserad as the service would (the
-    watchdog). At the end of the test every process of the installation is killed, the
+    """start(*args, env=None, pass_fds=()) starts the installation's tesserad as the service
+    would (the watchdog). At the end of the test every process of the installation is killed, the
     watchdog's children included (each child leads its own process group)."""
 
-    def start(*args, env=None):
-        return install.start("tesserad", *args, env=env)
+    def start(*args, env=None, pass_fds=()):
+        return install.start("tesserad", *args, env=env, pass_fds=pass_fds)
 
     yield start
     install.stop_all()

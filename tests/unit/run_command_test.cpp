@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -127,9 +126,8 @@ TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
 
 TEST_F(RunCommandTest, ZeroTimeOutKillsAtFirstPass) {
   std::string out = "unchanged";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(common::RunCommand("sleep 30", out, 0), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Waited for, the hour's sleep would end with 0; killed at once, the run fails.
+  EXPECT_EQ(common::RunCommand("sleep 3600", out, 0), -1);
   EXPECT_EQ(out, "unchanged");
 }
 

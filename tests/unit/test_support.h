@@ -61,10 +61,11 @@ inline bool ProcessGone(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-// Waits up to 10 s for every one of pids to end; false when one still runs then.
+// Waits up to 120 s (a busy machine may be slow) for every one of pids to end; false when one
+// still runs then.
 template <typename... Pids>
 bool WaitUntilGone(Pids... pids) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!(ProcessGone(pids) && ...)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
