@@ -13,6 +13,7 @@ CmdGuard::CmdGuard(const std::string& base_dir)
     : allowed_names_{"ps",   "cd",        "wmic",       "uname", "cat", "head",     "find",
                      "sleep", "dmidecode", "powershell", "sc",    "for", "tasklist"},
       forbidden_parts_(ForbiddenParts()),
+      argument_parts_{";", "`", ".."},
       allowed_prefixes_{base_dir},
       shell_metas_{"|", ";", "<", ">", "&", "`", "$", "(", ")", "^", "!"} {}
 
@@ -33,7 +34,18 @@ bool CmdGuard::IsAllowed(const std::string& cmd) const {
   if (ContainsAny(cmd, forbidden_parts_)) return false;
   std::string word = cmd;
   Trim(word);
-  word = word.substr(0, word.find(' '));
+  return IsAllowedProgram(word.substr(0, word.find(' ')));
+}
+
+bool CmdGuard::IsAllowed(const std::vector<std::string>& argv) const {
+  if (argv.empty()) return false;
+  for (const std::string& arg : argv) {
+    if (ContainsAny(arg, argument_parts_)) return false;
+  }
+  return IsAllowedProgram(argv.front());
+}
+
+bool CmdGuard::IsAllowedProgram(std::string word) const {
   for (const std::string& prefix : allowed_prefixes_) {
     if (!prefix.empty() && word.compare(0, prefix.size(), prefix) == 0) return true;
   }

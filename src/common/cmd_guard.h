@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace common {
 
@@ -21,17 +22,26 @@ class CmdGuard {
   // blank, after trimming) is neither under the base directory nor, after its last "/", one
   // of the allowed command names. Only the first word is judged.
   bool IsAllowed(const std::string& cmd) const;
+  // The same rule for a command given as its arguments, each of which reaches the program
+  // whole (quoted, so that chaining texts inside an argument stay plain text, and operators
+  // given as arguments of their own are the caller's): false when any argument holds ";",
+  // "`" or "..", or when the first (the program) is neither under the base directory nor one
+  // of the allowed command names.
+  bool IsAllowed(const std::vector<std::string>& argv) const;
   // False when text holds any of | ; < > & ` $ ( ) ^ !
   bool HasNoShellMeta(const std::string& text) const;
   // False when text holds "..".
   bool HasNoDotDot(const std::string& text) const;
 
  private:
+  // The program word: under the base directory, or an allowed name after its last "/".
+  bool IsAllowedProgram(std::string word) const;
   static std::set<std::string> ForbiddenParts();
   static bool ContainsAny(const std::string& text, const std::set<std::string>& parts);
 
   const std::set<std::string> allowed_names_;
   const std::set<std::string> forbidden_parts_;
+  const std::set<std::string> argument_parts_;  // forbidden inside an argument
   const std::set<std::string> allowed_prefixes_;
   const std::set<std::string> shell_metas_;
 };

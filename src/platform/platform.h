@@ -141,6 +141,18 @@ const JobScriptType* FindJobScriptType(const std::string& script_type);
 const char* JobSystemName();
 
 
+// ---- Upgrade and uninstall -----------------------------------------------------------------
+// The platform part of an upgrade package's name ("linux-x86_64").
+const char* PackagePlatformTag();
+// The argument vectors of the upgrade's clean-up: removing a directory tree, and deleting
+// every file named tmp_* in a directory and its subdirectories. Each path stays one argument.
+std::vector<std::string> RemoveDirArgv(const std::string& dir);
+std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir);
+// The C runtime's command execution: runs line through the command interpreter and waits for
+// it; its standard output is dropped, its error output goes where ours goes. Its exit code,
+// or -1 when it could not be run or did not exit.
+int RunShellLine(const std::string& line);
+
 // ---- Signals and process life --------------------------------------------------------------
 // Takes an exclusive lock on the whole open file without waiting: 0, or the APR status of
 // the failure (the lock is held elsewhere, also by another open of the file in this

@@ -404,6 +404,7 @@ int64_t PipeMaxSize() {
   if (in >> value && value > 0) size = value;
   return size;
 }
+
 }  // namespace
 
 int64_t GrowPipe(apr_file_t* pipe, int64_t bytes) {
@@ -623,6 +624,29 @@ const JobScriptType* FindJobScriptType(const std::string& script_type) {
 
 const char* JobSystemName() { return "linux"; }
 
+
+// ---- Upgrade and uninstall -----------------------------------------------------------------
+
+const char* PackagePlatformTag() { return "linux-x86_64"; }
+
+std::vector<std::string> RemoveDirArgv(const std::string& dir) {
+  return {"rm", "-rf", "--", dir};
+}
+
+std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir) {
+  return {"find", dir, "-type", "f", "-name", "tmp_*", "-delete"};
+}
+
+int RunShellLine(const std::string& line) {
+  // The command pipe's child starts clean (default signal actions, no inherited descriptors);
+  // what it prints is read and dropped so that it never waits on a full pipe.
+  std::FILE* pipe = OpenCommandPipe(line);
+  if (pipe == nullptr) return -1;
+  char buf[4096];
+  while (std::fread(buf, 1, sizeof(buf), pipe) > 0) {
+  }
+  return CloseCommandPipe(pipe);
+}
 
 // ---- Signals and process life --------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +70,30 @@ TEST(CmdGuard, ShellMetacharactersAndDotDot) {
   }
   EXPECT_TRUE(guard.HasNoDotDot("a.b/c."));
   EXPECT_FALSE(guard.HasNoDotDot("a/../b"));
+}
+
+TEST(CmdGuard, JudgesArgumentVectorByProgramAndEveryArgument) {
+  const common::CmdGuard guard("/opt/my tesserad/");
+  const struct {
+    std::vector<std::string> argv;
+    bool allowed;
+  } cases[] = {
+      {{"/opt/my tesserad/bin/tesserad", "-v"}, true},
+      {{"cd", "/opt/my tesserad/download/", "&&", "/opt/my tesserad/bin/miniunz", "-o"}, true},
+      {{"/opt/my tesserad/bin/refitter", "-l", "/opt/my tesserad/log/"}, true},
+      {{"/opt/my tesserad/bin/x", "a&b", "$(id)", "<in", "|", "2>&1"}, true},
+      {{"/opt/my", "tesserad/bin/tesserad"}, false},
+      {{"/opt/my tesserad/bin/tesserad", "a;b"}, false},
+      {{"/opt/my tesserad/bin/tesserad", "`id`"}, false},
+      {{"/opt/my tesserad/bin/../../../bin/sh"}, false},
+      {{"cd", "/opt/my tesserad/../x"}, false},
+      {{"sh", "-c", "id"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    EXPECT_EQ(guard.IsAllowed(c.argv), c.allowed);
+  }
 }
 
 }  // namespace

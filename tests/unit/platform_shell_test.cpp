@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/run_command.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,6 +36,39 @@ TEST(ShellCommandLine, QuotesWhatTheInterpreterWouldChangeAndKeepsOperators) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(Line(c.args), c.line);
   }
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(UpgradeCleanUp, RemovesTreeAndTmpFilesUnderPathsTheInterpreterWouldSplit) {
+  testing_support::TempDir dir;
+  std::string base = dir.path() + "/in st 'q' $(touch x)/";
+  std::string download = base + "download/";
+  std::string tmp = base + "tmp/";
+  testing_support::PutFile(download + "pkg/refitter", "x");
+  for (const char* name : {"tmp_a.sh", "sub/tmp_b.py", "tmp_c", "keep.txt"}) {
+    testing_support::PutFile(tmp + name, "x");
+  }
+  EXPECT_EQ(platform::RunShellLine(common::CommandLineOf(platform::RemoveTmpFilesArgv(tmp))), 0);
+  EXPECT_EQ(platform::RunShellLine(common::CommandLineOf(platform::RemoveDirArgv(download))), 0);
+
+  EXPECT_FALSE(PathExists(download));
+  for (const char* name : {"tmp_a.sh", "sub/tmp_b.py", "tmp_c"}) {
+    EXPECT_FALSE(PathExists(tmp + name)) << name;
+  }
+  EXPECT_TRUE(PathExists(tmp + "keep.txt"));
+  EXPECT_TRUE(PathExists(tmp + "sub"));
+  EXPECT_FALSE(PathExists(dir.path() + "/x"));
+  EXPECT_FALSE(PathExists("x"));
+}
+
+TEST(UpgradeCleanUp, ShellLineGivesExitCode) {
+  EXPECT_EQ(platform::RunShellLine("exit 0"), 0);
+  EXPECT_EQ(platform::RunShellLine("exit 3"), 3);
+  EXPECT_EQ(platform::RunShellLine("kill -9 $$"), -1);
 }
 
 }  // namespace

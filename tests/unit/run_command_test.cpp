@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -148,6 +149,29 @@ TEST_F(RunCommandTest, RunSimpleReturnsStartOfOutput) {
     EXPECT_EQ(common::RunSimple(Script("head", c.body), out), 0);
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST_F(RunCommandTest, RunSimpleKeepsEveryArgumentWhole) {
+  // The program itself lies under a path that the interpreter would split and expand.
+  std::string path = dir_.path() + "/a b'c $(touch x)/cat";
+  PutFile(path, "#!/bin/sh\nprintf '[%s]' \"$@\"\n", 0755);
+  std::string out;
+  ASSERT_EQ(common::RunSimple({path, "one two", "$HOME", "it's", "*", ""}, out), 0);
+  EXPECT_EQ(out, "[one two][$HOME][it's][*][]");
+  EXPECT_FALSE(std::ifstream(dir_.path() + "/x").good());
+  EXPECT_FALSE(std::ifstream("x").good());
+}
+
+TEST_F(RunCommandTest, RunSimpleRefusesArgumentVectorWithForbiddenPart) {
+  std::string marker = dir_.path() + "/ran";
+  std::string path = Script("cat", "touch " + marker);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{path, "a;b"}, {path, "../x"}, {"sh", "-c", "id"}}) {
+    std::string out;
+    EXPECT_EQ(common::RunSimple(argv, out), -1);
+    EXPECT_EQ(out, "not permit");
+  }
+  EXPECT_FALSE(std::ifstream(marker).good());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,8 +45,9 @@ inline std::string ReadFile(const std::string& path) {
 
 // Writes text to path, creating missing parent directories; mode applied when not 0.
 inline void PutFile(const std::string& path, const std::string& text, mode_t mode = 0) {
-  std::string dir = path.substr(0, path.find_last_of('/'));
-  std::system(("mkdir -p '" + dir + "'").c_str());
+  // Any directory name, blanks and quotes included.
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   if (mode != 0) chmod(path.c_str(), mode);
 }

@@ -16,12 +16,16 @@
 #include "tools/bosun/ctl_options.h"
 #include "tools/bosun/func_caller.h"
 #include "tools/bosun/info_query.h"
+#include "tools/bosun/server_sender.h"
+#include "tools/bosun/uninstaller.h"
+#include "tools/bosun/upgrader.h"
 
 namespace {
 
 constexpr const char* kLogFileName = "bosun.log";
 // Gives the progress sender time to write the last queued lines before the process ends.
 constexpr apr_interval_time_t kFinalWaitUs = 2000000;
+constexpr apr_interval_time_t kDrainWaitUs = 20000000;
 
 void PrintLine(const char* text) {
   std::printf("%s\n", text);
@@ -30,23 +34,43 @@ void PrintLine(const char* text) {
 
 // Starts the progress sender for an upgrade or uninstall that a job started (-j), so that the
 // job sees the action's lines. Without a job id nothing is reported.
-void StartProgressSender(const agent::CtlOptions& options) {
-  // The progress sender comes here: learn the daemon's job server and start its thread.
+// True when its thread runs.
+bool StartProgressSender(const agent::CtlOptions& options) {
+  agent::ServerSender* sender = common::Singleton<agent::ServerSender>::GetInstance();
+  bool reported = options.action() == agent::ACTION_UPGRADE ||
+                  options.action() == agent::ACTION_UNINSTALL;
+  if (!reported || options.job_id().empty()) return false;
+  if (sender->getServerAddrInfo() != 0) {
+    LOG_PRINT(LOG_WARN, "get ServerAddrInfo failed, log info will not be reported");
+    return false;
+  }
+  return sender->Start(sender);
+}
+
+// Queues one progress line; the time texts are taken when the line is built.
+void Report(int32_t code, const std::string& text) {
+  common::Singleton<agent::ServerSender>::GetInstance()->Send(code, text);
 }
 
 // Action 1: the upgrade, after a random wait that spreads the fleet's downloads.
 void RunUpgradeAction(const agent::CtlOptions& options) {
+  Report(agent::JOB_RUNNING, common::FormatTime(-1));
+  Report(agent::JOB_RUNNING, "[info] upgrade tessera begin...");
   if (options.wait_sec() > 0) {
     int32_t seconds = common::RandomInRange(1, options.wait_sec());
     LOG_PRINT(LOG_INFO, "wait %d seconds, then begin to upgrade", seconds);
     apr_sleep(static_cast<apr_interval_time_t>(seconds) * 1000000);
   }
-  // The upgrade itself comes here, between its begin and finished progress lines.
+  common::Singleton<agent::Upgrader>::GetInstance()->Run();
+  Report(agent::JOB_SUCCESS, common::FormatTime(-1) + "   [info] upgrade tessera finished");
 }
 
 // Action 2: the uninstall, at once.
-void RunUninstallAction(const agent::CtlOptions& options) {
-  // The uninstall comes here, between its begin and finished progress lines.
+void RunUninstallAction() {
+  Report(agent::JOB_RUNNING, common::FormatTime(-1));
+  Report(agent::JOB_RUNNING, "[info] uninstall tessera begin...");
+  common::Singleton<agent::Uninstaller>::GetInstance()->Run();
+  Report(agent::JOB_SUCCESS, common::FormatTime(-1) + "   [info] uninstall tessera finished");
 }
 
 }  // namespace
@@ -78,13 +102,13 @@ int main(int argc, char* argv[]) {
     common::Singleton<agent::FuncCaller>::GetInstance()->Run();
     return 0;
   }
-  StartProgressSender(*options);
+  bool reporting = StartProgressSender(*options);
   switch (options->action()) {
     case agent::ACTION_UPGRADE:
       RunUpgradeAction(*options);
       break;
     case agent::ACTION_UNINSTALL:
-      RunUninstallAction(*options);
+      RunUninstallAction();
       break;
     case agent::ACTION_INFO_CHECK:
       common::Singleton<agent::InfoQuery>::GetInstance()->Run();
@@ -93,5 +117,12 @@ int main(int argc, char* argv[]) {
       break;
   }
   apr_sleep(kFinalWaitUs);
+  agent::ServerSender* sender = common::Singleton<agent::ServerSender>::GetInstance();
+  // The last line is what tells the job server that the job is done: a slow link gets a
+  // bounded while longer to write what is still queued.
+  if (reporting) sender->WaitSent(kDrainWaitUs);
+  // Ended before the process tears down what it uses; lines still queued are lost.
+  sender->Stop();
+  sender->Join();
   return 0;
 }

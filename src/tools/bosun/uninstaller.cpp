@@ -1,0 +1,45 @@
+#include "tools/bosun/uninstaller.h"
+
+#include <string>
+
+#include "common/constants.h"
+#include "common/process_worker.h"
+#include "common/run_command.h"
+#include "common/singleton.h"
+#include "tools/bosun/ctl_options.h"
+#include "tools/bosun/server_sender.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kScriptName = "uninstall_tessera.sh";
+constexpr const char* kJoinErrors = "2>&1";
+constexpr int64_t kDeadlineUs = 60 * 1000000LL;
+
+}  // namespace
+
+int Uninstaller::Run() {
+  ServerSender* sender = common::Singleton<ServerSender>::GetInstance();
+  const CtlOptions* options = common::Singleton<CtlOptions>::GetInstance();
+  // The script's path stays one argument whatever blanks or quotes the installation path
+  // holds; the joining of the error output stays an operator.
+  std::string script = options->root_dir() + common::BIN_DIR + kScriptName;
+  const char* argv[] = {script.c_str(), kJoinErrors, nullptr};
+  std::string command = script + " " + kJoinErrors;
+
+  sender->Send(JOB_RUNNING, "\n[info] call uninstall script start");
+  std::string output;
+  // The deadline bounds the output; it is reported whole.
+  int rc = common::RunChild(
+      [&argv](common::ProcessWorker& worker) {
+        return worker.Create(argv[0], argv, nullptr, true);
+      },
+      command, kDeadlineUs, 0, output);
+  if (rc != 0) return -1;
+  sender->Send(JOB_RUNNING, output);
+  sender->Send(JOB_RUNNING, "[info] call uninstall script finish");
+  return 0;
+}
+
+}  // namespace agent
