@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/singleton.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 
 namespace common {
 
@@ -11,9 +12,15 @@ CmdGuard::CmdGuard() : CmdGuard(Singleton<Config>::GetInstance()->GetBaseDir()) 
 CmdGuard::CmdGuard(const std::string& base_dir)
     : allowed_names_{"ps",   "cd",        "wmic",       "uname", "cat", "head",     "find",
                      "sleep", "dmidecode", "powershell", "sc",    "for", "tasklist"},
-      forbidden_parts_{";", "`", ".."},
+      forbidden_parts_(ForbiddenParts()),
       allowed_prefixes_{base_dir},
       shell_metas_{"|", ";", "<", ">", "&", "`", "$", "(", ")", "^", "!"} {}
+
+std::set<std::string> CmdGuard::ForbiddenParts() {
+  std::set<std::string> parts{";", "`", ".."};
+  for (const std::string& text : platform::CommandChainTexts()) parts.insert(text);
+  return parts;
+}
 
 bool CmdGuard::ContainsAny(const std::string& text, const std::set<std::string>& parts) {
   for (const std::string& part : parts) {

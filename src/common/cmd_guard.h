@@ -16,7 +16,8 @@ class CmdGuard {
   // Allows commands under base_dir (an empty one allows none by path).
   explicit CmdGuard(const std::string& base_dir);
 
-  // False when cmd holds ";", "`" or ".." anywhere, or when its first word (up to the first
+  // False when cmd holds ";", "`", ".." or one of the system's command chaining texts
+  // (platform::CommandChainTexts) anywhere, or when its first word (up to the first
   // blank, after trimming) is neither under the base directory nor, after its last "/", one
   // of the allowed command names. Only the first word is judged.
   bool IsAllowed(const std::string& cmd) const;
@@ -26,6 +27,7 @@ class CmdGuard {
   bool HasNoDotDot(const std::string& text) const;
 
  private:
+  static std::set<std::string> ForbiddenParts();
   static bool ContainsAny(const std::string& text, const std::set<std::string>& parts);
 
   const std::set<std::string> allowed_names_;

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "common/aes.h"
 #include "common/base64.h"
@@ -98,12 +98,16 @@ int Config::Init(const std::string& program_path) {
 
 int Config::Load() {
   std::string path = GetConfFilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string content;
+  std::string err;
+  if (platform::ReadRegularFile(path, content, err) != 0) {
+    // Read before the log is open: both lines go to standard output.
+    if (!err.empty()) std::printf("%s\n", err.c_str());
     std::printf("config file not exist:%s\n", path.c_str());
     std::fflush(stdout);
     return -1;
   }
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -233,8 +237,13 @@ void Config::Validate() {
 
 std::vector<std::string> Config::ReadLines() const {
   std::vector<std::string> lines;
-  std::ifstream in(GetConfFilePath(), std::ios::binary);
-  if (!in) return lines;
+  std::string content;
+  std::string err;
+  if (platform::ReadRegularFile(GetConfFilePath(), content, err) != 0) {
+    if (!err.empty()) LOG_PRINT(LOG_ERROR, "%s", err.c_str());
+    return lines;
+  }
+  std::istringstream in(content);
   std::string line;
   while (in.good()) {
     std::getline(in, line);

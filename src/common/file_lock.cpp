@@ -10,6 +10,12 @@
 
 namespace common {
 
+namespace {
+
+constexpr uint32_t kLockFilePerms = 0600;
+
+}  // namespace
+
 void FileLock::PoolDeleter::operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
 
 FileLock::FileLock(const std::string& path) : file_(nullptr), path_(path) {
@@ -24,16 +30,17 @@ FileLock::~FileLock() { Unlock(); }
 int FileLock::Lock() {
   if (path_.empty() || file_ != nullptr || !pool_) return -1;
   apr_file_t* file = nullptr;
-  // The file carries no content: every opener cuts it to zero length.
-  apr_status_t rc = apr_file_open(&file, path_.c_str(),
-                                  APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE |
-                                      APR_FOPEN_TRUNCATE,
-                                  APR_FPROT_UREAD | APR_FPROT_UWRITE, pool_.get());
-  if (rc != APR_SUCCESS) {
+  std::string err;
+  // Only a regular file of its own: a link to another file must not lose that file's content.
+  if (platform::OpenRegularFile(path_, platform::FileAccess::kWrite, kLockFilePerms,
+                                pool_.get(), &file, err) != 0) {
     LOG_PRINT(LOG_ERROR, "open file %s failed", path_.c_str());
+    LOG_PRINT(LOG_ERROR, "%s", err.c_str());
     return -1;
   }
-  rc = platform::TryLockFile(file);
+  // The file carries no content: every opener cuts it to zero length.
+  apr_file_trunc(file, 0);
+  apr_status_t rc = platform::TryLockFile(file);
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_ERROR, "Error to lock file %s: %s", path_.c_str(), AprErrorText(rc).c_str());
     apr_file_close(file);

@@ -3,6 +3,7 @@
 #include <apr_time.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,12 @@ constexpr long kConnectTimeoutSec = 10;
 constexpr long kPostTimeoutSec = 20;
 constexpr long kGetTimeoutSec = 10;
 constexpr long kDownloadTimeoutSec = 30;
+
+// Where a download goes and how much of it has been written.
+struct FileTarget {
+  FILE* file;
+  uint64_t written;
+};
 
 using CurlPtr = ScopedHandle<CURL, curl_easy_cleanup>;
 using SlistPtr = ScopedHandle<curl_slist, curl_slist_free_all>;
@@ -48,8 +55,17 @@ void AddHostHeader(SlistPtr& list, const std::string& url) {
   Append(list, "Host: " + HostOfUrl(url));
 }
 
+// The transfer's sockets must not reach the programs that other threads start meanwhile:
+// neither the connection nor the socket pair that libcurl made for the transfer before it.
+curl_socket_t OpenTransferSocket(void* /*data*/, curlsocktype /*purpose*/,
+                                 curl_sockaddr* address) {
+  platform::MarkDescriptorsCloseOnExec();
+  return platform::OpenSocket(address->family, address->socktype, address->protocol);
+}
+
 // Settings that every transfer shares: no signals, time-outs, and a verified server. Only
 // HTTP and HTTPS are spoken, so a URL from outside can never read or write a local file.
+// Proxy variables of the environment are not honoured: only a configured proxy is used.
 void SetCommon(CURL* curl, const std::string& url, curl_slist* headers, long total_sec) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -59,6 +75,8 @@ void SetCommon(CURL* curl, const std::string& url, curl_slist* headers, long tot
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, total_sec);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenTransferSocket);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
   std::string bundle =
       platform::CaBundlePath(Singleton<Config>::GetInstance()->GetBaseDir());
   if (!bundle.empty()) {
@@ -147,7 +165,7 @@ int HttpClient::Download(const std::string& url, const std::string& path,
     LOG_PRINT(LOG_ERROR, "Failed to init curl");
     return -1;
   }
-  ScopedHandle<FILE, fclose> file(std::fopen(path.c_str(), "wb"));
+  ScopedHandle<FILE, fclose> file(std::fopen(path.c_str(), "wbe"));
   if (!file) {
     LOG_PRINT(LOG_ERROR, "open %s failed, error message: %s", path.c_str(),
               std::strerror(errno));
@@ -156,8 +174,12 @@ int HttpClient::Download(const std::string& url, const std::string& path,
   SlistPtr headers = BaseHeaders();
   AddHostHeader(headers, url);
   SetCommon(curl.get(), url, headers.get(), kDownloadTimeoutSec);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &HttpClient::OnFileData);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
+  FileTarget target{file.get(), 0};
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &HttpClient::OnBoundedFileData);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
+  // An announced size over the bound fails before any byte is written.
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(kMaxDownloadBytes));
   SetProxyIfGiven(curl.get(), proxy, LOG_DEBUG);
   CURLcode rc = curl_easy_perform(curl.get());
   file.reset();  // complete on disk before it is reported
@@ -189,13 +211,26 @@ size_t HttpClient::OnHeaderData(char* data, size_t size, size_t count, void* tar
 
 size_t HttpClient::OnBodyData(char* data, size_t size, size_t count, void* target) {
   if (data == nullptr || target == nullptr) return 0;
-  static_cast<std::string*>(target)->append(data, size * count);
+  std::string* text = static_cast<std::string*>(target);
+  // Taking nothing fails the transfer: an answer past the bound is no answer of a peer.
+  if (size * count > kMaxAnswerBytes - std::min(text->size(), kMaxAnswerBytes)) return 0;
+  text->append(data, size * count);
   return size * count;
 }
 
 size_t HttpClient::OnFileData(char* data, size_t size, size_t count, void* target) {
   if (data == nullptr || target == nullptr) return 0;
   return std::fwrite(data, size, count, static_cast<FILE*>(target));
+}
+
+size_t HttpClient::OnBoundedFileData(char* data, size_t size, size_t count, void* target) {
+  if (data == nullptr || target == nullptr) return 0;
+  FileTarget* file = static_cast<FileTarget*>(target);
+  uint64_t bytes = static_cast<uint64_t>(size) * count;
+  if (bytes > kMaxDownloadBytes - std::min(file->written, kMaxDownloadBytes)) return 0;
+  size_t taken = OnFileData(data, size, count, file->file);
+  file->written += taken;
+  return taken;
 }
 
 }  // namespace common

@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "common/safecopy.h"
 #include "common/startup.h"
+#include "platform/platform.h"
 
 namespace common {
 
@@ -19,7 +20,7 @@ constexpr size_t kLineBufSize = 8192;
 constexpr size_t kMaxMessageChars = 8190;
 constexpr size_t kRotateNameSize = 1024;
 constexpr int kMaxRotateTries = 22;
-constexpr apr_fileperms_t kLogPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE;
+constexpr uint32_t kLogPerms = 0600;
 
 struct LevelEntry {
   int32_t level;
@@ -58,16 +59,16 @@ Logger::~Logger() {
 
 bool Logger::OpenFile(const std::string& path) {
   apr_file_t* file = nullptr;
-  apr_status_t rc = apr_file_open(&file, path.c_str(),
-                                  APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_APPEND,
-                                  kLogPerms, pool_);
-  if (rc != APR_SUCCESS) {
-    std::printf("can not open logfile:%s\n", path.c_str());
+  std::string err;
+  // Log lines go only into a regular file of our own: never through a link into another
+  // file, never into a FIFO that would hold the process in its open.
+  if (platform::OpenRegularFile(path, platform::FileAccess::kAppend, kLogPerms, pool_, &file,
+                                err) != 0) {
+    std::printf("%s\ncan not open logfile:%s\n", err.c_str(), path.c_str());
     std::fflush(stdout);
     file_ = nullptr;
     return false;
   }
-  apr_file_perms_set(path.c_str(), kLogPerms);
   file_ = file;
   return true;
 }

@@ -22,11 +22,14 @@ constexpr apr_status_t kNoChildStatus = 10;
 
 using PoolPtr = ScopedHandle<apr_pool_t, apr_pool_destroy>;
 
-// Runs in the child before its program starts: a group of its own lets Kill end the
-// interpreter and every program it started, not the interpreter alone.
-apr_status_t LeadOwnGroup(void* /*data*/, apr_fileperms_t /*perms*/, apr_uid_t /*uid*/,
+// Runs in the child before its program starts, after its standard streams are in place: a
+// group of its own lets Kill end the interpreter and every program it started, not the
+// interpreter alone; and the program inherits neither our descriptors nor our ignored signals.
+apr_status_t PrepareChild(void* /*data*/, apr_fileperms_t /*perms*/, apr_uid_t /*uid*/,
                           apr_gid_t /*gid*/) {
-  return platform::MakeProcessGroupLeader(0);
+  int rc = platform::MakeProcessGroupLeader(0);
+  if (rc != 0) return rc;
+  return platform::PrepareChildForExec();
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
     return rc;
   }
   // APR calls this hook in the child just before the program starts.
-  rc = apr_procattr_perms_set_register(attr_, LeadOwnGroup, nullptr, 0);
+  rc = apr_procattr_perms_set_register(attr_, PrepareChild, nullptr, 0);
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_ERROR, "procattr group set error, return:%d", rc);
     return rc;

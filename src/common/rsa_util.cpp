@@ -6,9 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "common/base64.h"
 #include "common/config.h"
@@ -16,6 +14,7 @@
 #include "common/logger.h"
 #include "common/scoped_handle.h"
 #include "common/singleton.h"
+#include "platform/platform.h"
 
 namespace common {
 
@@ -27,11 +26,9 @@ constexpr const char* kPemEnd = "-----END PUBLIC KEY-----";
 constexpr size_t kPemLineLen = 64;
 
 std::string ReadKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string key = text.str();
+  std::string key;
+  std::string err;
+  if (platform::ReadRegularFile(path, key, err) != 0) return std::string();
   if (key.find(kPemBegin) == std::string::npos) {
     // A bare Base64 body, as the key is published: drop its line breaks, then wrap it.
     std::string body;

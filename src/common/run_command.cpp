@@ -28,6 +28,18 @@ constexpr size_t kSimpleItemSize = 1024;
 constexpr size_t kSimpleItems = 8;
 constexpr const char* kNotPermit = "not permit";
 
+// Most reads of the error stream per pass: a child that writes it without end cannot keep
+// the pass from going on.
+constexpr int kMaxStderrReads = 64;
+
+// Reads and drops what the child wrote to its error stream: nobody shows it, and a full pipe
+// would stop the child in its write until the time-out.
+void DiscardStderr(ProcessWorker& worker) {
+  char buf[kReadBufferSize];
+  for (int i = 0; i < kMaxStderrReads && worker.ReadStderr(buf, sizeof(buf)) > 0; ++i) {
+  }
+}
+
 // Appends one read as text: up to its first zero byte.
 void AppendText(std::string& output, const char* buf, size_t n) {
   output.append(buf, strnlen(buf, n));
@@ -58,6 +70,7 @@ int RunCommand(const std::string& cmd, std::string& out, int timeout) {
   std::string output;
   char buf[kReadBufferSize];
   while (apr_time_now() < deadline) {
+    DiscardStderr(*worker);
     if (worker->Wait(APR_NOWAIT)) {
       size_t n;
       while ((n = worker->ReadStdout(buf, sizeof(buf) - 1)) > 0) AppendText(output, buf, n);

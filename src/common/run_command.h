@@ -7,7 +7,7 @@
 namespace common {
 
 // Runs cmd as a child process for at most timeout seconds, collecting at most 65536 bytes of
-// its standard output; a child past either limit is killed with its whole process group. 0
+// its standard output (its standard error is read and dropped); a child past either limit is killed with its whole process group. 0
 // with the trimmed output in out; -1 on refusal, start failure, non-zero exit code, too much
 // output or time-out, with out then unchanged (but for refusal) and the reason in the log.
 int RunCommand(const std::string& cmd, std::string& out, int timeout);

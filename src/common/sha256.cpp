@@ -47,7 +47,7 @@ int Sha256File(const char* path, std::string& out) {
     LOG_PRINT(LOG_ERROR, "get sha256 failed");
     return -1;
   }
-  FilePtr file(std::fopen(path, "rb"));
+  FilePtr file(std::fopen(path, "rbe"));
   if (!file) {
     // std::error_code's message is the thread-safe form of the C runtime's error text.
     std::string reason = std::generic_category().message(errno);

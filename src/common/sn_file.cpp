@@ -1,7 +1,5 @@
 #include "common/sn_file.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "common/json_value.h"
 #include "common/logger.h"
@@ -23,13 +21,16 @@ std::string JsonMemberText(const Json::Value& object, const char* name) {
 }
 
 int ReadSnFile(const std::string& path, std::string& agent_id, std::string& crc) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (content.str().empty()) return -1;
+  std::string content;
+  std::string err;
+  if (platform::ReadRegularFile(path, content, err) != 0) {
+    // A missing file is the normal state before the first registration.
+    if (!err.empty()) LOG_PRINT(LOG_ERROR, "read snFile failed: %s", err.c_str());
+    return -1;
+  }
+  if (content.empty()) return -1;
   JsonValue document;
-  if (!document.Parse(content.str()) || !document.GetRoot().isObject()) {
+  if (!document.Parse(content) || !document.GetRoot().isObject()) {
     LOG_PRINT(LOG_WARN, "snFile(%s) is not JSON format", path.c_str());
     return -1;
   }

@@ -18,6 +18,17 @@
 namespace {
 
 constexpr int kMaxRetrySteps = 10;
+// The longest agent_id or crc taken from a master: real ones are a few dozen characters, and
+// both end up in the sn file that every start of the worker reads.
+constexpr size_t kMaxIdentityLength = 256;
+
+// A member of the answer that can serve as part of the identity: a text of sane length.
+bool IsIdentityText(const Json::Value& root, const char* name) {
+  if (!root.isObject()) return false;
+  const Json::Value* member = root.find(name, name + std::char_traits<char>::length(name));
+  return member == nullptr || member->isNull() ||
+         (member->isString() && member->asString().size() <= kMaxIdentityLength);
+}
 
 // An answer is accepted when it is a JSON object without a non-null errorCode.
 bool IsAccepted(const std::string& answer) {
@@ -141,6 +152,12 @@ int Register::HandleRegisterResponse(const std::string& answer) {
   document.Parse(answer);
   std::string agent_id = common::JsonMemberText(document.GetRoot(), "agent_id");
   std::string crc = common::JsonMemberText(document.GetRoot(), "crc");
+  if (!IsIdentityText(document.GetRoot(), "agent_id") ||
+      !IsIdentityText(document.GetRoot(), "crc")) {
+    LOG_PRINT(LOG_ERROR, "agent_id or crc is not a text of at most %d characters, register failed,%s",
+              static_cast<int>(kMaxIdentityLength), common::BodyLengthForLog(answer).c_str());
+    return -1;
+  }
   if (agent_id.empty() || crc.empty()) {
     LOG_PRINT(LOG_ERROR, "agent_id or crc is empty, register failed,%s",
               common::BodyForLog(answer).c_str());
@@ -168,7 +185,12 @@ int Register::HandleRegisterResponse(const std::string& answer) {
     LOG_PRINT(LOG_ERROR, "sk could not be decrypted, it is left as it is");
   } else {
     std::string stored = common::Config::EncryptSecret(sk, crc);
-    if (!stored.empty()) sk_stored = config->UpdateKey("sk=" + stored, "sk=") == 0;
+    if (!stored.empty()) {
+      sk_stored = config->UpdateKey("sk=" + stored, "sk=") == 0;
+    } else {
+      // The identity stands, but the key stays readable in the file: that must be seen.
+      LOG_PRINT(LOG_ERROR, "the crc cannot key the encryption of sk, sk is left in plain text");
+    }
   }
   if (sk_stored) config->SetSkStoredEncrypted(true);
   if (!sk_stored && config->IsSkStoredEncrypted() && !still_encrypted && !old_crc.empty() &&

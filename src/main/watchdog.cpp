@@ -6,6 +6,7 @@
 #include <apr_time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr int kPolicyTimeoutSec = 10;
 // An exit code that counts as a normal end besides 0: APR's "not implemented" status.
 constexpr int kExitNotImplemented = 70023;
 constexpr size_t kReadBufSize = 8192;
+// Tells a child which process is its watchdog, so that it can end with it.
+constexpr const char* kWatchdogPidVariable = "agent_watchdog";
 
 void OnSigterm() {
   // A registration that is switching the identity finishes that step first.
@@ -87,6 +90,8 @@ void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& 
   apr_pool_create(&raw_pool, nullptr);
   common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(raw_pool);
   const char* program = argv[0];
+  apr_env_set(kWatchdogPidVariable, std::to_string(platform::CurrentProcessId()).c_str(),
+              pool.get());
 
   while (!AllAgentsDone(done)) {
     for (size_t i = 0; i < agents.size(); ++i) {
@@ -126,6 +131,19 @@ void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& 
     }
     apr_sleep(apr_time_from_sec(1));
   }
+}
+
+int32_t TakeWatchdogPid() {
+  apr_pool_t* raw_pool = nullptr;
+  if (apr_pool_create(&raw_pool, nullptr) != APR_SUCCESS) return 0;
+  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(raw_pool);
+  char* value = nullptr;
+  if (apr_env_get(&value, kWatchdogPidVariable, pool.get()) != APR_SUCCESS || value == nullptr) {
+    return 0;
+  }
+  int32_t pid = static_cast<int32_t>(std::strtol(value, nullptr, 10));
+  apr_env_delete(kWatchdogPidVariable, pool.get());
+  return pid > 0 ? pid : 0;
 }
 
 int RunWatchdog(int argc, const char* const* argv) {

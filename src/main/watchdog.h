@@ -1,6 +1,7 @@
 // The watchdog role of the daemon: registers the machine and keeps the worker child running.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,3 +13,8 @@ int RunWatchdog(int argc, const char* const* argv);
 // into the log and restarts a child that ends abnormally. Returns when every child has ended
 // normally (at once for no agents). Main thread of the watchdog.
 void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& agents);
+
+// The worker's side of the watchdog's watch: the id of the watchdog that started this process,
+// taken out of the environment (so that nothing the worker starts sees it); 0 when the process
+// was not started by a watchdog.
+int32_t TakeWatchdogPid();

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct apr_file_t;
+struct apr_pool_t;
 
 namespace platform {
 
@@ -40,6 +42,24 @@ constexpr char kPathSeparator = '/';
 int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
                 std::string& err);
 
+// How OpenRegularFile opens a file.
+enum class FileAccess {
+  kRead,    // reading; the file must exist
+  kWrite,   // reading and writing, created when missing, content kept
+  kAppend,  // appending, created when missing
+};
+
+// Opens path only when it is a regular file: a symbolic link as its last part is not
+// followed, and a FIFO or device is refused at once instead of waiting in the open. The file
+// is close-on-exec and, in the two writing modes, gets the permission bits perms (also when
+// it existed). 0 with *file (allocated in pool; apr_file_close closes it), or -1 with err
+// saying why; err stays empty when nothing exists at path and access is kRead.
+int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
+                    apr_pool_t* pool, apr_file_t** file, std::string& err);
+// Reads the whole regular file at path as OpenRegularFile opens it. 0 with the bytes in
+// content, or -1 with err as OpenRegularFile gives it (empty when the file does not exist).
+int ReadRegularFile(const std::string& path, std::string& content, std::string& err);
+
 // ---- Processes ---------------------------------------------------------------------------
 // The command interpreter receives a child's command line as one text. Joins argv (ended by
 // a null entry) with blanks. Plain words and redirection or list operators given as arguments
@@ -48,6 +68,16 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 // given by its absolute path is started with "exec", so that the child process is the
 // program and not an interpreter waiting for it.
 std::string ShellCommandLine(const char* const* argv);
+
+// Texts that, besides ";", "`" and "..", chain, substitute or redirect commands under this
+// system's command interpreter; the permission check refuses a command line holding any.
+std::vector<std::string> CommandChainTexts();
+
+// Runs in a new child before its program starts (async-signal-safe): gives back the default
+// action of the signals this process ignores (a broken pipe) and closes every descriptor
+// above the standard three, so that the program inherits nothing it was not handed. 0 or
+// the error number.
+int PrepareChildForExec();
 
 // Makes pid (0: the calling process) the leader of a new process group. Both the new child,
 // before its program starts (async-signal-safe), and its parent call it, so the group exists
@@ -64,7 +94,8 @@ int SignalProcessGroup(int pid, int sig);
 int64_t GrowPipe(apr_file_t* pipe, int64_t bytes);
 
 // The C runtime's command pipe: runs cmd through the command interpreter with its standard
-// output readable from the returned stream; null when it cannot be started.
+// output readable from the returned stream (close-on-exec), the child prepared as
+// PrepareChildForExec does; null when it cannot be started. Any thread.
 std::FILE* OpenCommandPipe(const std::string& cmd);
 // Closes the pipe and waits for the command; its exit code, or -1 when it did not exit.
 int CloseCommandPipe(std::FILE* pipe);
@@ -126,12 +157,24 @@ int ExitOnSigterm(void (*on_sigterm)());
 // ending the process. Call once at the start of every program; programs it starts get the
 // default action back.
 void IgnoreBrokenPipe();
+// Makes the calling process receive SIGTERM when its parent ends, so that with ExitOnSigterm
+// it ends with exit code 0. parent_pid is the process that started this one (0: whichever is
+// the parent now); when the parent is already another process, because parent_pid ended
+// before this call, the calling process ends at once with exit code 0.
+void EndWithParent(int32_t parent_pid);
 
 // ---- Network -----------------------------------------------------------------------------
 // True when the peer of the connected socket has closed its side or reset the connection and
 // nothing is left to read; false while it is open, while data waits, or for a bad socket.
 // Never blocks. socket: the system's socket handle.
 bool SocketPeerClosed(intptr_t socket);
+// Opens a socket of the given family, type and protocol that programs this process starts do
+// not inherit; the descriptor, or -1.
+int OpenSocket(int family, int type, int protocol);
+// Marks every open descriptor above the standard three close-on-exec: libraries open some
+// that are not (libcurl's internal socket pair), and nothing of this process is meant for the
+// programs it starts, which get their standard streams set up anew. Any thread.
+void MarkDescriptorsCloseOnExec();
 
 // ---- Trust store ---------------------------------------------------------------------------
 // The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the
@@ -139,5 +182,36 @@ bool SocketPeerClosed(intptr_t socket);
 std::string CaBundlePath(const std::string& base_dir);
 
 // ---- Service -----------------------------------------------------------------------------
+// The processes are the running ones whose command name is exactly name (case-sensitive),
+// without zombies and without the calling process.
+
+// Number of such processes; -1 when the process list cannot be read.
+int CountProcessesNamed(const std::string& name);
+// Sends SIGTERM to each such process, the last found first, then waits up to wait_ms for all
+// of them to end, so that what they held (a lock, a port) is free again. A process that cannot
+// be signalled is skipped; nothing is ended when the process list cannot be read.
+void EndProcessesNamed(const std::string& name, int wait_ms);
+// Starts program with no arguments (its path is its only argument), in a session of its own,
+// its standard streams on the null device, with this process's environment, directory and
+// default signal actions; does not wait for it. 0, or the error number.
+int StartDetached(const std::string& program);
+// From now on SIGTERM and SIGINT no longer end the process: they are stop requests that
+// WaitForStopRequest reports. Call once, before any thread is started. 0 or -1.
+int CatchStopRequests();
+// Waits up to wait_ms for a stop request, collecting the children that ended meanwhile. True
+// when a stop was requested (now or before).
+bool WaitForStopRequest(int64_t wait_ms);
+// Full path of the running program; empty when unknown.
+std::string ProgramPath();
+// The service manager's directory of system unit files, with its trailing separator.
+std::string ServiceUnitDir();
+// Writes the unit file dir + name + ".service" with text, replacing one of that name. In the
+// service manager's own directory a service of that name is stopped and disabled first, and
+// the new one is enabled, so that it starts at boot. 0, or -1 with err.
+int InstallService(const std::string& dir, const std::string& name, const std::string& text,
+                   std::string& err);
+// Removes the unit file dir + name + ".service"; in the service manager's own directory the
+// service is stopped and disabled first. 0 (also when there is no such file), or -1 with err.
+int RemoveService(const std::string& dir, const std::string& name, std::string& err);
 
 }  // namespace platform

@@ -32,6 +32,9 @@ constexpr int kPluginStatusTimeout = 10;
 // connection headers, so anything longer or wider than a host name is refused.
 constexpr size_t kMaxHostLength = 253;
 constexpr size_t kMaxLoggedLength = 64;
+// The most job servers and proxies taken from one answer: a process unit or a proxy region
+// has a handful; the proxies end up in the configuration file.
+constexpr Json::ArrayIndex kMaxListEntries = 100;
 
 // A member of an object; null when absent or when the value is no object at all.
 const Json::Value& Member(const Json::Value& object, const char* name) {
@@ -58,13 +61,22 @@ const Json::Value& ArrayMember(const Json::Value& object, const char* name) {
   return member.isArray() ? member : kEmpty;
 }
 
-// A host name or IPv4 literal: letters, digits, dots and hyphens only.
+// A host name or IPv4 literal: letters, digits, dots, hyphens and underscores (which some
+// internal names carry) only.
 bool IsHostText(const std::string& host) {
   if (host.empty() || host.size() > kMaxHostLength) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
+           c == '.' || c == '-' || c == '_';
   });
+}
+
+// How many entries of list are looked at; logs the cut when there are more.
+Json::ArrayIndex EntriesTaken(const Json::Value& list, const char* what) {
+  if (list.size() <= kMaxListEntries) return list.size();
+  LOG_PRINT(LOG_WARN, "%s: only the first %u of %u entries are taken", what,
+            static_cast<unsigned>(kMaxListEntries), static_cast<unsigned>(list.size()));
+  return kMaxListEntries;
 }
 
 // An answer that parses to anything but an object is no answer of a master.
@@ -262,7 +274,8 @@ int Master::doHBResp(const common::JsonValue& answer) {
     model.process_unit_id = IntMember(unit, "process_unit_id");
     model.process_unit_name = TextMember(unit, "process_unit_name");
     const Json::Value& list = ArrayMember(unit, "server_info_list");
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::ArrayIndex taken = EntriesTaken(list, "server_info_list");
+    for (Json::ArrayIndex i = 0; i < taken; ++i) {
       ServerInfo server;
       server.outer_ip = TextMember(list[i], "outer_ip");
       server.outer_port = IntMember(list[i], "outer_port");
@@ -290,7 +303,8 @@ void Master::TakeProxyRegion(const Json::Value& region) {
   std::set<common::SockAddress> proxy_set;
   std::map<std::string, int32_t> host_ids;
   const Json::Value& list = ArrayMember(region, "proxy_info_list");
-  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+  const Json::ArrayIndex taken = EntriesTaken(list, "proxy_info_list");
+  for (Json::ArrayIndex i = 0; i < taken; ++i) {
     ProxyInfo proxy;
     proxy.proxy_host_id = IntMember(list[i], "proxy_host_id");
     proxy.proxy_ip = TextMember(list[i], "proxy_ip");
@@ -306,7 +320,8 @@ void Master::TakeProxyRegion(const Json::Value& region) {
   }
   std::vector<common::SockAddress> new_list(proxy_set.begin(), proxy_set.end());
 
-  if (model.proxy_region_id != 0 && new_list.empty()) {
+  // A region that named proxies, none of them usable, is no order to connect directly.
+  if ((model.proxy_region_id != 0 || list.size() > 0) && new_list.empty()) {
     LOG_PRINT(LOG_WARN, "proxyRegion:%d, no proxy ...", model.proxy_region_id);
     return;
   }

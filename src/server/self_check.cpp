@@ -25,6 +25,7 @@ SelfCheck::SelfCheck()
     : cpu_cores_(platform::OnlineProcessorCount()),
       memory_limit_kb_(0),
       cpu_limit_(0),
+      has_prev_sample_(false),
       prev_cpu_time_(0),
       prev_wall_time_(0) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
@@ -78,23 +79,25 @@ double SelfCheck::GetCpuUsage(int32_t pid) {
     LOG_PRINT(LOG_WARN, "get process times failed");
     return 0;
   }
-  uint64_t cpu_time = process_time / static_cast<uint64_t>(cpu_cores_);
-  if (prev_cpu_time_ != 0 && prev_wall_time_ != 0) {
+  return CpuShareSince(process_time / static_cast<uint64_t>(cpu_cores_), now);
+}
+
+double SelfCheck::CpuShareSince(uint64_t cpu_time, uint64_t now) {
+  double usage = 0;
+  if (has_prev_sample_) {
     if (now == prev_wall_time_) {
       LOG_PRINT(LOG_WARN, "time interval of getting cpu time is 0");
       return 0;
     }
     // In double precision and signed, so that a clock set back or a smaller CPU time gives
     // a small or negative share instead of a wrapped unsigned figure.
-    double usage = 100.0 * (static_cast<double>(cpu_time) - static_cast<double>(prev_cpu_time_)) /
-                   (static_cast<double>(now) - static_cast<double>(prev_wall_time_));
-    prev_cpu_time_ = cpu_time;
-    prev_wall_time_ = now;
-    return usage;
+    usage = 100.0 * (static_cast<double>(cpu_time) - static_cast<double>(prev_cpu_time_)) /
+            (static_cast<double>(now) - static_cast<double>(prev_wall_time_));
   }
+  has_prev_sample_ = true;
   prev_cpu_time_ = cpu_time;
   prev_wall_time_ = now;
-  return 0;
+  return usage;
 }
 
 int64_t SelfCheck::GetMemoryUsageKB(int32_t pid) {

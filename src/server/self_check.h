@@ -22,6 +22,10 @@ class SelfCheck {
   // CPU share of process pid in percent of the whole machine since the previous sample;
   // 0 at the first sample and when the times cannot be read. Timer thread only.
   double GetCpuUsage(int32_t pid);
+  // The share that a CPU time of cpu_time (100-ns units, already divided by the processor
+  // count) at wall time now gives since the previous sample, which it then replaces; 0 at
+  // the first sample. GetCpuUsage's bookkeeping. Timer thread only.
+  double CpuShareSince(uint64_t cpu_time, uint64_t now);
   // Working set of process pid in KB; 0 when it cannot be read.
   int64_t GetMemoryUsageKB(int32_t pid);
 
@@ -38,8 +42,9 @@ class SelfCheck {
   int32_t cpu_cores_;
   int32_t memory_limit_kb_;
   double cpu_limit_;
-  // The previous CPU sample, in 100-ns units; 0 until the first successful measurement.
-  // Touched only on the timer thread.
+  // The previous CPU sample, in 100-ns units, valid once has_prev_sample_ is set: a fresh
+  // process may well read 0 CPU time at its first sample. Touched only on the timer thread.
+  bool has_prev_sample_;
   uint64_t prev_cpu_time_;
   uint64_t prev_wall_time_;
 };

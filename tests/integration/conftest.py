@@ -52,15 +52,16 @@ class Installation:
         return subprocess.run([self.program(name), *args], capture_output=True, text=True,
                               env=full_env, timeout=timeout, cwd=cwd or str(self.root))
 
-    def start(self, name: str, *args, env=None):
-        """Starts a program in the background; it is ended when the test ends."""
+    def start(self, name: str, *args, env=None, pass_fds=()):
+        """Starts a program in the background (handing it pass_fds); it is ended when the test
+        ends."""
         full_env = dict(os.environ)
         full_env.pop("agent_mode", None)
         if env:
             full_env.update(env)
         proc = subprocess.Popen([self.program(name), *args], env=full_env, cwd=str(self.root),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, pass_fds=pass_fds)
         self.processes.append(proc)
         return proc
 
@@ -76,7 +77,7 @@ class Installation:
                 except ProcessLookupError:
                     pass
             try:
-                proc.wait(timeout=10)
+                proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 pass
             for stream in (proc.stdout, proc.stderr):

@@ -128,12 +128,6 @@ def name_job_servers(master, *servers) -> None:
 LINK_SN = {"agent_id": "agent-link-0001", "crc": "0123456789abcdef0123456789abcdef"}
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class LinkedWorker:
     """The worker of an installation, started directly with an sn file, so that it reports to
     its master at once and links to the job servers the master names."""
@@ -221,12 +215,12 @@ def installed_processes(install):
 
 @pytest.fixture
 def daemon(install):
-    """start(*args, env=None) starts the installation's tesserad as the service would (the
-    watchdog). At the end of the test every process of the installation is killed, the
+    """start(*args, env=None, pass_fds=()) starts the installation's tesserad as the service
+    would (the watchdog). At the end of the test every process of the installation is killed, the
     watchdog's children included (each child leads its own process group)."""
 
-    def start(*args, env=None):
-        return install.start("tesserad", *args, env=env)
+    def start(*args, env=None, pass_fds=()):
+        return install.start("tesserad", *args, env=env, pass_fds=pass_fds)
 
     yield start
     install.stop_all()
@@ -235,6 +229,13 @@ def daemon(install):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def free_port() -> int:
+    """A loopback port that is free now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_until(condition, timeout=30.0, interval=0.05, what="condition"):

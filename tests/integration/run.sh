@@ -2,6 +2,7 @@
 # Runs the integration tests against an installation of the given build tree, in a private
 # network namespace: loopback up, with the cloud metadata address on it, so that peers can take
 # fixed ports without clashing with anything and nothing leaves the machine.
+# run.sh BUILD_DIR [TEST_FILE...]: the given test files, or all of them.
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -10,4 +11,7 @@ trap 'rm -rf "$STAGE"' EXIT
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
 export TESSERA_STAGE="$STAGE"
 export PYTHONDONTWRITEBYTECODE=1
-"$HERE/../peers/in_private_netns.sh" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$HERE"
+shift
+[ "$#" -gt 0 ] || set -- "$HERE"
+"$HERE/../peers/in_private_netns.sh" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --rootdir "$HERE" "$@"

@@ -33,6 +33,6 @@ def test_relative_program_path_is_refused(install, args):
 
 
 def test_unknown_agent_mode_ends_at_once_silently(install):
-    r = install.run("tesserad", env={"agent_mode": "other"}, timeout=10)
+    r = install.run("tesserad", env={"agent_mode": "other"}, timeout=60)
     assert r.returncode == 0
     assert r.stdout == "" and r.stderr == ""

@@ -3,7 +3,9 @@
 #include <apr_time.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/run_command.h"
 #include "common/singleton.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
@@ -100,6 +103,60 @@ class CannedHttpServer {
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };
+
+// Accepts connections on 127.0.0.1 and answers none of them while it lives. Its own sockets
+// are close-on-exec, so that every socket of the process left without it is the client's.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = BindLoopback(listener_);
+    listen(listener_, 8);
+  }
+  ~SilentServer() {
+    HangUp();
+    close(listener_);
+  }
+  // Closes the connections taken so far without an answer.
+  void HangUp() {
+    for (int conn : conns_) close(conn);
+    conns_.clear();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Waits up to 60 s for the next connection; true when one came.
+  bool AcceptOne() {
+    pollfd wait{listener_, POLLIN, 0};
+    if (poll(&wait, 1, 60000) != 1) return false;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    conns_.push_back(conn);
+    return true;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+// Descriptors of this process that are sockets without close-on-exec.
+std::vector<int> InheritableSockets() {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    int flags = fcntl(fd, F_GETFD);
+    if (std::string(link).rfind("socket:", 0) == 0 && flags >= 0 && !(flags & FD_CLOEXEC)) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
 
 std::string JsonAnswer(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -233,6 +290,79 @@ TEST_F(HttpClientTest, GetTakesTheBodyAndReportsFailures) {
   EXPECT_EQ(client().Get(request, reply), -1);
   EXPECT_TRUE(log.Has("get from " + request.url + " failed...Couldn't connect to server"))
       << log.Text();
+}
+
+// A transfer waits on a server that does not answer while another thread starts programs:
+// they hold nothing of the transfer.
+TEST_F(HttpClientTest, ChildStartedDuringATransferHoldsOnlyTheStandardStreams) {
+  SilentServer server;
+  std::thread transfer([&] {
+    common::HttpRequest request;
+    request.url = server.Url("/v1/tessera-master/heartbeat/report");
+    common::HttpResponse reply;
+    client().Post(request, reply);
+  });
+  ASSERT_TRUE(server.AcceptOne());
+  EXPECT_EQ(InheritableSockets(), std::vector<int>());
+  // ls under an allowed name; 3 is the directory it reads itself.
+  std::string lister = dir_.path() + "/cat";
+  ASSERT_EQ(symlink("/bin/ls", lister.c_str()), 0);
+  std::string out;
+  EXPECT_EQ(common::RunCommand(lister + " /proc/self/fd", out, 60), 0);
+  EXPECT_EQ(out, "0\n1\n2\n3");
+  EXPECT_EQ(common::RunSimple(lister + " /proc/self/fd", out), 0);
+  EXPECT_EQ(out, "0\n1\n2\n3");
+  server.HangUp();
+  transfer.join();
+}
+
+TEST_F(HttpClientTest, ProxyVariablesOfTheEnvironmentAreNotUsed) {
+  CannedHttpServer server(JsonAnswer("200 OK", R"({"direct":true})"));
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, nowhere.c_str(), 1);
+  common::HttpRequest request;
+  request.url = server.Url("/x");
+  common::HttpResponse posted;
+  EXPECT_EQ(client().Post(request, posted), 0);
+  EXPECT_EQ(posted.body, R"({"direct":true})");
+  common::HttpResponse got;
+  EXPECT_EQ(client().Get(request, got), 0);
+  EXPECT_EQ(got.body, R"({"direct":true})");
+  EXPECT_EQ(client().Download(request.url, dir_.path() + "/file"), 0);
+  for (const char* name : names) unsetenv(name);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, AnswerPastItsBoundFailsTheTransfer) {
+  const size_t max = common::HttpClient::kMaxAnswerBytes;
+  const struct {
+    size_t size;
+    int result;
+  } cases[] = {{max, 0}, {max + 1, -1}, {8 * max, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    CannedHttpServer server(JsonAnswer("200 OK", std::string(c.size, 'x')));
+    common::HttpRequest request;
+    request.url = server.Url("/x");
+    common::HttpResponse posted;
+    EXPECT_EQ(client().Post(request, posted), c.result);
+    EXPECT_LE(posted.body.size(), max);
+    common::HttpResponse got;
+    EXPECT_EQ(client().Get(request, got), c.result);
+    EXPECT_LE(got.body.size(), max);
+  }
+}
+
+TEST_F(HttpClientTest, DownloadAnnouncedPastItsBoundFailsAtOnce) {
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " +
+                          std::to_string(common::HttpClient::kMaxDownloadBytes + 1) +
+                          "\r\nConnection: close\r\n\r\nstart of a huge package");
+  const std::string path = dir_.path() + "/package.zip";
+  ScopedLogFile log;
+  EXPECT_EQ(client().Download(server.Url("/pkg"), path), -1);
+  EXPECT_TRUE(log.Has("Maximum file size exceeded")) << log.Text();
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 TEST_F(HttpClientTest, DownloadWritesTheFileAndLeavesAPartialOne) {

@@ -121,7 +121,9 @@ TEST_F(LoggerTest, WritesToStdoutWhileNoFileIsOpen) {
   EXPECT_FALSE([&] {
     ::testing::internal::CaptureStdout();
     bool ok = logger.Open(dir_ + "/missing/dir/agent.log");
+    // The reason first, then the line that names the log file.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "open file " + dir_ + "/missing/dir/agent.log failed, No such file or directory\n"
               "can not open logfile:" + dir_ + "/missing/dir/agent.log\n");
     return ok;
   }());

@@ -301,6 +301,76 @@ TEST_F(MasterTest, RegionWithIdButNoProxyKeepsTheOldProxies) {
   EXPECT_EQ(Servers(), (std::vector<std::string>{"10.0.0.1:5"}));
 }
 
+// A region that names proxies of which none passes the host check keeps the current ones,
+// with or without a region id; a "_" in a name passes it.
+struct RegionCase {
+  const char* what;
+  const char* region;
+  std::vector<std::string> proxies;  // afterwards
+  const char* warning;               // logged, when not null
+};
+
+class MasterRegionTest : public MasterTest, public ::testing::WithParamInterface<RegionCase> {};
+
+TEST_P(MasterRegionTest, RegionWithoutAUsableProxyKeepsTheCurrentOnes) {
+  const RegionCase& c = GetParam();
+  Init(kConf);
+  UseProxies({"p1", 1080}, {"p1", 1080});
+  ASSERT_EQ(master_->doHBResp(Parsed(std::string(R"({"proxy_region_model": )") + c.region + "}")),
+            0);
+  EXPECT_EQ(Proxies(), c.proxies);
+  const bool kept = c.proxies.size() == 2;
+  EXPECT_EQ(ReadFile(ConfPath()) == kConf, kept);
+  EXPECT_EQ(MasterTestPeer::Rechoose(*master_), !kept);
+  EXPECT_EQ(link_.TakeReconnect(), !kept);
+  if (c.warning != nullptr) {
+    EXPECT_TRUE(log_.Has(c.warning)) << log_.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, MasterRegionTest,
+    ::testing::Values(
+        RegionCase{"IPv6 literal", R"({"proxy_region_id": 0, "proxy_info_list": [
+           {"proxy_host_id": 1, "proxy_ip": "::1", "port": 1080}]})",
+                   {"p2:1081", "p1:1080"}, "proxyRegion:0, no proxy ..."},
+        RegionCase{"bad port with a region id", R"({"proxy_region_id": 6, "proxy_info_list": [
+           {"proxy_host_id": 1, "proxy_ip": "p9", "port": 0}]})",
+                   {"p2:1081", "p1:1080"}, "proxyRegion:6, no proxy ..."},
+        RegionCase{"underscore in the name", R"({"proxy_region_id": 0, "proxy_info_list": [
+           {"proxy_host_id": 1, "proxy_ip": "proxy_1.site", "port": 1080}]})",
+                   {"proxy_1.site:1080"}, nullptr}));
+
+TEST_F(MasterTest, OneAnswerGivesAtMostAHundredJobServersAndProxies) {
+  Init(kConf);
+  Json::Value root(Json::objectValue);
+  Json::Value& servers = root["process_unit_model"]["server_info_list"];
+  Json::Value& proxies = root["proxy_region_model"]["proxy_info_list"];
+  root["proxy_region_model"]["proxy_region_id"] = 2;
+  for (int i = 0; i < 5000; ++i) {
+    Json::Value server(Json::objectValue);
+    server["outer_ip"] = "js" + std::to_string(i);
+    server["outer_port"] = 443;
+    servers.append(server);
+    Json::Value proxy(Json::objectValue);
+    proxy["proxy_host_id"] = i;
+    proxy["proxy_ip"] = "px" + std::to_string(i);
+    proxy["port"] = 1080;
+    proxies.append(proxy);
+  }
+  common::JsonValue answer;
+  answer.GetRoot() = root;
+  ASSERT_EQ(master_->doHBResp(answer), 0);
+  EXPECT_EQ(Servers().size(), 100u);
+  EXPECT_EQ(Proxies().size(), 100u);
+  server::ProxyRegionModel region;
+  master_->GetProxyRegion(region);
+  EXPECT_EQ(region.proxies.size(), 100u);
+  EXPECT_LT(ReadFile(ConfPath()).size(), 4096u);
+  EXPECT_TRUE(log_.Has("server_info_list: only the first 100 of 5000 entries are taken"));
+  EXPECT_TRUE(log_.Has("proxy_info_list: only the first 100 of 5000 entries are taken"));
+}
+
 TEST_F(MasterTest, HostileHostTextsNeverReachTheConfiguration) {
   Init(kConf);
   UseProxies({"p1", 1080}, {"p1", 1080});

@@ -68,6 +68,60 @@ TEST(ExitOnSigterm, StartedProgramsKeepTheDefaultAction) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a started program did not die of SIGTERM";
 }
 
+TEST(EndWithParent, EndsAtOnceWhenTheParentIsAlreadyAnotherProcess) {
+  int status = InChild([] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The process that started it ended before: it now has another parent.
+      platform::EndWithParent(static_cast<int32_t>(getppid()) + 1);
+      _exit(7);
+    }
+    int inner = 0;
+    waitpid(pid, &inner, 0);
+    _exit(WIFEXITED(inner) ? WEXITSTATUS(inner) : 99);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(EndWithParent, TheParentsEndEndsTheChildThroughItsSigtermHandler) {
+  int marker[2];
+  int armed[2];
+  ASSERT_EQ(pipe(marker), 0);
+  ASSERT_EQ(pipe(armed), 0);
+  int status = InChild([&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(marker[0]);
+      close(armed[0]);
+      g_marker_fd = marker[1];
+      if (platform::ExitOnSigterm(WriteMarker) != 0) _exit(98);
+      platform::EndWithParent(0);
+      ssize_t ignored = write(armed[1], "a", 1);
+      (void)ignored;
+      // The parent's end ends this long before; a signal cuts one sleep short, not the loop.
+      for (int i = 0; i < 100; ++i) usleep(100000);
+      _exit(99);
+    }
+    close(marker[1]);
+    close(armed[1]);
+    char byte = 0;
+    _exit(read(armed[0], &byte, 1) == 1 ? 0 : 1);  // the parent ends once the child is armed
+  });
+  close(marker[1]);
+  close(armed[0]);
+  close(armed[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Read until the orphaned child has ended and so closed its end of the pipe.
+  std::string got;
+  char buf[8];
+  ssize_t n = 0;
+  while ((n = read(marker[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  close(marker[0]);
+  EXPECT_EQ(got, "ran");
+}
+
 int32_t LogicalCpusIn(const std::string& text) {
   const std::string key = "\r\nNumberOfLogicalProcessors=";
   size_t at = text.find(key);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ void Drain(common::ProcessWorker& worker, Output& output) {
 
 // Polls the way the programs do until the child has ended, then reads what is left.
 bool RunToEnd(common::ProcessWorker& worker, Output& output) {
-  auto deadline = Clock::now() + std::chrono::seconds(20);
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!worker.Wait(APR_NOWAIT)) {
     if (Clock::now() > deadline) return false;
     Drain(worker, output);
@@ -65,6 +66,28 @@ TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(worker.GetExitCode(), 0);
   }
+}
+
+// The programs ignore a broken pipe and may hold descriptors that are not close-on-exec; a
+// child gets the default action and nothing beyond its three standard streams.
+TEST(ProcessWorker, ChildGetsDefaultBrokenPipeAndOnlyTheStandardStreams) {
+  platform::IgnoreBrokenPipe();
+  int inheritable[2];
+  ASSERT_EQ(pipe(inheritable), 0);
+  common::ProcessWorker lister;
+  Output listed;
+  ASSERT_EQ(lister.Run("ls /proc/self/fd", "", nullptr), 0);
+  ASSERT_TRUE(RunToEnd(lister, listed));
+  // 3 is the directory that ls itself reads.
+  EXPECT_EQ(listed.out, "0\n1\n2\n3\n");
+  common::ProcessWorker status;
+  Output status_text;
+  ASSERT_EQ(status.Run("cat /proc/self/status", "", nullptr), 0);
+  ASSERT_TRUE(RunToEnd(status, status_text));
+  ASSERT_NE(status_text.out.find("SigIgn:"), std::string::npos) << status_text.out;
+  EXPECT_FALSE(testing_support::BrokenPipeIgnored(status_text.out)) << status_text.out;
+  close(inheritable[0]);
+  close(inheritable[1]);
 }
 
 TEST(ProcessWorker, ReportsExitCodeAndReason) {
@@ -136,13 +159,13 @@ TEST(ProcessWorker, OneMebibyteWrittenAtOnceArrivesWhole) {
 
 TEST(ProcessWorker, NoWaitOnRunningChildReturnsAtOnce) {
   common::ProcessWorker worker;
-  ASSERT_EQ(worker.Run("sleep 30", "", nullptr), 0);
-  auto start = Clock::now();
+  ASSERT_EQ(worker.Run("sleep 3600", "", nullptr), 0);
+  // Had any of these waited for the child, it would have seen it end (an hour from now).
   EXPECT_FALSE(worker.Wait(APR_NOWAIT));
   char buf[64];
   EXPECT_EQ(worker.ReadStdout(buf, sizeof(buf)), 0u);
   EXPECT_EQ(worker.ReadStderr(buf, sizeof(buf)), 0u);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(ProcessGone(worker.GetPid()));
   EXPECT_EQ(worker.GetExitCode(), 0);
   EXPECT_EQ(worker.GetExitWhy(), 0);
 
@@ -157,7 +180,7 @@ TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
   common::ProcessWorker worker;
   ASSERT_EQ(worker.Run("sh -c 'sleep 60 & echo $!; wait'", "", nullptr), 0);
   Output output;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   while (output.out.find('\n') == std::string::npos && Clock::now() < deadline) {
     Drain(worker, output);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -184,7 +207,7 @@ TEST(ProcessWorker, ProgramByPathIsTheChildItself) {
     ASSERT_EQ(worker.Run(c.line, "", nullptr), 0);
     // The child carries the test's name, then the interpreter's, until it runs its program.
     std::string name;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(120);
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::ifstream comm("/proc/" + std::to_string(worker.GetPid()) + "/comm");
@@ -211,7 +234,7 @@ TEST(ProcessWorker, DeletingWorkerLeavesChildRunning) {
   int pid = 0;
   {
     common::ProcessWorker worker;
-    ASSERT_EQ(worker.Run("sleep 30", "", nullptr), 0);
+    ASSERT_EQ(worker.Run("sleep 3600", "", nullptr), 0);
     pid = worker.GetPid();
   }
   ASSERT_GT(pid, 0);

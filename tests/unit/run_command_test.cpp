@@ -1,12 +1,13 @@
 #include "common/run_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -41,6 +42,8 @@ TEST_F(RunCommandTest, ResultDependsOnExitCodeAndOutputSize) {
       {"one byte over the cap", "head -c 65537 /dev/zero | tr '\\0' x", -1, 0},
       {"far over the cap, still running", "yes", -1, 0},
       {"non-zero exit", "echo fine; exit 3", -1, 0},
+      // Far more than a pipe holds: the child must not wait on it until its time-out.
+      {"much standard error", "head -c 200000 /dev/zero | tr '\\0' e >&2; echo hello", 0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,8 +68,11 @@ TEST_F(RunCommandTest, KeepsArgumentsWhole) {
 TEST_F(RunCommandTest, RefusedCommandIsNotRun) {
   std::string marker = dir_.path() + "/ran";
   std::string path = Script("cat", "touch " + marker);
-  for (const std::string& cmd : {path + ";", path + " ..", std::string("rm -rf ") + marker,
-                                 dir_.path() + "/sh"}) {
+  // Each would run the script, alone or chained, substituted or redirected.
+  for (const std::string& cmd :
+       {path + ";", path + " ..", std::string("rm -rf ") + marker, dir_.path() + "/sh",
+        "cat $(" + path + ")", path + "\n", path + " | cat", path + " & cat", path + " > x",
+        path + " < /dev/null", path + " || cat", path + " 2>&1"}) {
     SCOPED_TRACE(cmd);
     std::string out;
     EXPECT_EQ(common::RunCommand(cmd, out, 30), -1);
@@ -76,6 +82,29 @@ TEST_F(RunCommandTest, RefusedCommandIsNotRun) {
     EXPECT_EQ(out, "not permit");
   }
   EXPECT_FALSE(std::ifstream(marker).good());
+}
+
+// Both runners' children get the default action of a broken pipe, which the programs
+// ignore, and nothing but their standard streams.
+TEST_F(RunCommandTest, ChildrenGetDefaultBrokenPipeAndOnlyTheStandardStreams) {
+  platform::IgnoreBrokenPipe();
+  int inheritable[2];
+  ASSERT_EQ(pipe(inheritable), 0);
+  // ls under an allowed name; 3 is the directory it reads itself.
+  std::string lister = dir_.path() + "/cat";
+  ASSERT_EQ(symlink("/bin/ls", lister.c_str()), 0);
+  std::string out;
+  ASSERT_EQ(common::RunSimple(lister + " /proc/self/fd", out), 0);
+  EXPECT_EQ(out, "0\n1\n2\n3");
+  ASSERT_EQ(common::RunCommand(lister + " /proc/self/fd", out, 60), 0);
+  EXPECT_EQ(out, "0\n1\n2\n3");
+  ASSERT_EQ(common::RunSimple("cat /proc/self/status", out), 0);
+  ASSERT_NE(out.find("SigIgn:"), std::string::npos) << out;
+  EXPECT_FALSE(testing_support::BrokenPipeIgnored(out)) << out;
+  ASSERT_EQ(common::RunCommand("cat /proc/self/status", out, 60), 0);
+  EXPECT_FALSE(testing_support::BrokenPipeIgnored(out)) << out;
+  close(inheritable[0]);
+  close(inheritable[1]);
 }
 
 // A time-out ends the command and everything it started.
@@ -96,9 +125,8 @@ TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
 
 TEST_F(RunCommandTest, ZeroTimeOutKillsAtFirstPass) {
   std::string out = "unchanged";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(common::RunCommand("sleep 30", out, 0), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Waited for, the hour's sleep would end with 0; killed at once, the run fails.
+  EXPECT_EQ(common::RunCommand("sleep 3600", out, 0), -1);
   EXPECT_EQ(out, "unchanged");
 }
 

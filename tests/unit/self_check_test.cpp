@@ -41,14 +41,34 @@ TEST(SelfCheck, MeasuresItsOwnProcess) {
   server::SelfCheck* check = common::Singleton<server::SelfCheck>::GetInstance();
   int32_t pid = platform::CurrentProcessId();
   EXPECT_GT(check->GetMemoryUsageKB(pid), 0);
+  uint64_t start = 0;
+  ASSERT_TRUE(platform::ProcessCpuTime100ns(pid, start));
   check->GetCpuUsage(pid);  // sets the previous sample
-  // Keep one processor busy for a while: the share is then above 0 and at most 100.
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Keep one processor busy until the process has used half a second of CPU time, however
+  // long a loaded machine takes to give it that: the share is then above 0, and at most one
+  // processor's worth give or take the clock ticks the times are counted in.
+  constexpr uint64_t kBusy100ns = 5000000;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  uint64_t used = start;
+  while (used - start < kBusy100ns && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 100000; ++i) spin = spin + 1;
+    ASSERT_TRUE(platform::ProcessCpuTime100ns(pid, used));
+  }
+  ASSERT_GE(used - start, kBusy100ns);
   double share = check->GetCpuUsage(pid);
   EXPECT_GT(share, 0.0);
-  EXPECT_LE(share, 100.0 / platform::OnlineProcessorCount() + 5.0);
+  EXPECT_LE(share, 110.0 / platform::OnlineProcessorCount() + 1.0);
+}
+
+TEST(SelfCheck, AFirstSampleOfZeroCpuTimeStillStartsTheInterval) {
+  // Fresh bookkeeping; static, since the timer entry it adds keeps pointing at it.
+  static server::SelfCheck check;
+  constexpr uint64_t kStart = 1000;
+  EXPECT_EQ(check.CpuShareSince(0, kStart), 0.0);
+  // Half a processor-second within one second of wall time.
+  EXPECT_DOUBLE_EQ(check.CpuShareSince(5000000, kStart + 10000000), 50.0);
+  EXPECT_DOUBLE_EQ(check.CpuShareSince(5000000, kStart + 20000000), 0.0);
 }
 
 TEST(SelfCheck, UnreadableProcessGivesZeroFigures) {

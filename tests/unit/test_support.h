@@ -2,6 +2,7 @@
 // everything in it afterwards, small file helpers, and a look at whether a process has ended.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +59,24 @@ inline bool ProcessGone(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-// Waits up to 10 s for every one of pids to end; false when one still runs then.
+// Waits up to 120 s (a busy machine may be slow) for every one of pids to end; false when one
+// still runs then.
 template <typename... Pids>
 bool WaitUntilGone(Pids... pids) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!(ProcessGone(pids) && ...)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// True when the SigIgn line of a /proc/<pid>/status text shows a broken pipe ignored.
+inline bool BrokenPipeIgnored(const std::string& status) {
+  size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (SIGPIPE - 1)) & 1ULL;
 }
 
 }  // namespace testing_support

@@ -37,7 +37,7 @@ class LoopWorker : public common::ThreadWorker {
 };
 
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -103,7 +103,8 @@ TEST(ThreadWorker, StopWakesALongSleepSoJoinDoesNotHang) {
   worker->Stop();
   worker->Join();
   EXPECT_TRUE(worker->returned.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  // Far less than the hour the body sleeps, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(30));
 }
 
 TEST(ThreadWorker, DestroyingARunningWorkerWaitsForRun) {

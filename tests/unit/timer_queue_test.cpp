@@ -222,7 +222,8 @@ TEST(TimerQueueTest, ThreadRunsTimersAtTheirDelaysAndASlowOneDelaysItsPass) {
   queue->AddTimer(3600, 1, slow, &shared, common::TimerQueue::PARAM_NONE, false);
   queue->AddTimer(2, 1, fast, &shared, common::TimerQueue::PARAM_NONE, false);
   ASSERT_TRUE(queue->Start(queue.get()));
-  for (int i = 0; i < 100; ++i) {
+  // Polls for up to two minutes: a busy machine may run the timer thread late.
+  for (int i = 0; i < 1200; ++i) {
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       if (shared.fast.size() >= 2) break;

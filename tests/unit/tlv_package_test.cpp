@@ -12,6 +12,7 @@
 
 #include "common/net_worker.h"
 #include "common/startup.h"
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 
 namespace {
@@ -366,6 +367,25 @@ TEST_F(TLVOverSocketTest, PeerClosingInsideThePayloadEndsTheFrame) {
   TLVPackage in;
   EXPECT_EQ(TLVPackage::Recv(&server_, in), 1);
   EXPECT_EQ(TLVPackage::Recv(&server_, in), 0);
+}
+
+// As the programs run: a write to a peer that went away is a failed write, not the end of
+// the process, for a small frame (which fails once the peer's reset has come) and a large one.
+TEST_F(TLVOverSocketTest, SendToAClosedPeerFailsAndTheProcessLives) {
+  platform::IgnoreBrokenPipe();
+  server_.Close();
+  int32_t rc = 0;
+  for (int i = 0; i < 1000 && rc == 0; ++i) {
+    TLVPackage small;
+    small.SetType(common::MSG_INNER).SetBodyLen(100);
+    small.SetPayload(std::string(100, 's'));
+    rc = TLVPackage::Send(&client_, small);
+  }
+  EXPECT_NE(rc, 0);
+  TLVPackage large;
+  large.SetType(common::MSG_INNER).SetBodyLen(4 << 20);
+  large.SetPayload(std::string(4 << 20, 'l'));
+  EXPECT_NE(TLVPackage::Send(&client_, large), 0);
 }
 
 TEST(TLVPackage, WithoutAConnectionNothingMoves) {
