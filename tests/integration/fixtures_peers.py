@@ -231,6 +231,13 @@ def daemon(install):
             pass
 
 
+def free_port() -> int:
+    """A loopback port that is free now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_until(condition, timeout=30.0, interval=0.05, what="condition"):
     """Polls condition() until it gives a true value, which is returned."""
     return poll_until(condition, timeout, interval, what)

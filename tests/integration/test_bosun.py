@@ -107,7 +107,8 @@ def test_missing_log_directory_ends_with_minus_one(tool):
     shutil.rmtree(tool.log)
     r = tool.run("bosun", "-e", "GetStatus")
     assert r.returncode == 255
-    assert r.stdout == f"can not open logfile:{tool.log}/bosun.log\n"
+    # The reason comes first, then the failure itself.
+    assert r.stdout.splitlines()[-1] == f"can not open logfile:{tool.log}/bosun.log"
     assert not tool.log.exists()
 
 
