@@ -357,3 +357,19 @@ def test_what_the_update_program_does_decides_the_last_lines(odd_install, repo, 
     if folder:
         assert f"download/{STEM}/refitter) is not exsit" in odd_install.log_text("bosun.log")
         assert read_calls(tools["refitter"]) == []
+
+
+def test_installed_unpacker_unpacks_the_package_over_what_is_there(install, tmp_path):
+    import zipfile
+    work = tmp_path / "download"
+    work.mkdir()
+    (work / "keep.txt").write_text("old")
+    name = "tesserad_update-1.2.3-linux-x86_64.zip"
+    with zipfile.ZipFile(work / name, "w") as archive:
+        archive.writestr("tesserad_update-1.2.3/refitter", "new program")
+        archive.writestr("keep.txt", "new")
+        archive.writestr("../escaped.txt", "outside")
+    install.run("miniunz", "-o", "-x", name, cwd=str(work))
+    assert (work / "tesserad_update-1.2.3" / "refitter").read_text() == "new program"
+    assert (work / "keep.txt").read_text() == "new"
+    assert not (tmp_path / "escaped.txt").exists()
