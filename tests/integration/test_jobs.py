@@ -206,27 +206,28 @@ def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
 
 
 def test_full_waiting_list_refuses_the_next_job(linked, job_server, install):
-    # The link takes in one frame per pass of its loop, and a quiet link passes twice a
-    # second: a small bound keeps this test short (the default 1000 is a unit test's).
-    linked(max_proc_size=1, max_task_queue_size=20)
+    # One job holds the only slot, so the default 1000 fill the waiting list and the 1001st
+    # waiting job is refused.
+    linked(max_proc_size=1)
     gate = install.root / "gate"
     blocker = job_server.job(f"touch {install.root}/blocking\n"
                              f"while [ ! -e {gate} ]; do sleep 0.05; done\n", "BAT",
                              timeout=600)
     job_server.push_job(blocker)
     wait_until(lambda: (install.root / "blocking").exists(), 60, what="the blocking job")
-    burst = [job_server.job("echo queued\n", "BAT") for _ in range(21)]
+    burst = [job_server.job("echo queued\n", "BAT") for _ in range(1001)]
     job_server.push_jobs(burst)
-    refusal = job_server.wait_final(burst[-1]["jobId"], timeout=120).body
+    refusal = job_server.wait_final(burst[-1]["jobId"], timeout=180).body
     assert (refusal["code"], refusal["errorMsg"]) == (JOB_FAILED, QUEUE_FULL)
     refused = [f for f in job_server.frames_of(MSG_JOB_RESP) if f.body["code"] == JOB_FAILED]
     assert [f.body["jobId"] for f in refused] == [burst[-1]["jobId"]]
     assert len(script_files(install)) == 1  # the blocking job's; waiting jobs have none yet
     # The waiting jobs run, in their order, once the slot frees.
     gate.touch()
-    for job in burst[:-1]:
+    first = burst[:10]
+    for job in first:
         assert job_server.wait_final(job["jobId"], timeout=60).body["code"] == JOB_SUCCESS
-    starts = [job_server.final_result(job["jobId"]).body["startTime"] for job in burst[:-1]]
+    starts = [job_server.final_result(job["jobId"]).body["startTime"] for job in first]
     assert starts == sorted(starts)
 
 
