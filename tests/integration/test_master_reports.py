@@ -161,7 +161,8 @@ def test_master_is_chosen_among_shuffled_master_and_proxy_pairs(
         assert {(pp, mp) for _, pp, mp in seen} == pairs
         orders.append([(pp, mp) for _, pp, mp in seen])
     assert len({tuple(o) for o in orders}) > 1, orders
-    assert worker.count("resp error! [") >= 24
+    # The last refusal may reach the master before the worker has logged it.
+    wait_until(lambda: worker.count("resp error! [") >= 24, 30, what="24 logged refusals")
     # The hardware report found no master: it posted nothing.
     worker.wait_log("[Agent->Master] HW ...")
     assert all(m.requests_of("hardware") == [] for m in masters)
