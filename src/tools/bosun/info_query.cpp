@@ -21,10 +21,6 @@ namespace {
 constexpr int kTries = 3;
 constexpr apr_interval_time_t kRetryDelayUs = 3000000;
 
-// A reply body as it may stand in a log line: the master's text, without line breaks or
-// control bytes of its own.
-std::string ForLog(const std::string& text) { return common::EscapeForLog(text); }
-
 }  // namespace
 
 bool InfoQuery::IsVerdict(const std::string& text) { return text == "true" || text == "false"; }
@@ -79,7 +75,7 @@ int InfoQuery::CheckOnce() {
       transferred = http->Post(request, reply) == 0;
       if (!transferred) {
         LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                  ForLog(reply.body).c_str());
+                  common::EscapeForLog(reply.body).c_str());
         continue;
       }
     } else {
@@ -90,7 +86,7 @@ int InfoQuery::CheckOnce() {
           break;
         }
         LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                  ForLog(reply.body).c_str());
+                  common::EscapeForLog(reply.body).c_str());
       }
       if (!transferred) {
         LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
@@ -103,14 +99,14 @@ int InfoQuery::CheckOnce() {
       found = true;
       break;
     }
-    LOG_PRINT(LOG_WARN, "agent info check failed:%s", ForLog(reply.body).c_str());
+    LOG_PRINT(LOG_WARN, "agent info check failed:%s", common::EscapeForLog(reply.body).c_str());
   }
   if (!found) {
     LOG_PRINT(LOG_ERROR, "agent info check failed:no available masters");
     return -1;
   }
   if (HandleResponse(verdict) != 0) {
-    LOG_PRINT(LOG_ERROR, "agent info check failed:%s", ForLog(verdict).c_str());
+    LOG_PRINT(LOG_ERROR, "agent info check failed:%s", common::EscapeForLog(verdict).c_str());
     return -1;
   }
   LOG_PRINT(LOG_INFO, "agent info check OK:%s", verdict.c_str());
