@@ -5,12 +5,13 @@
 #include <apr_pools.h>
 #include <apr_time.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/net_worker.h"
+#include "common/utils.h"
 
 namespace common {
 
@@ -20,6 +21,8 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr size_t kPumpChunk = 65536;
 // How long one blocked send waits before it looks at the stop flag again.
 constexpr int64_t kSendSliceUs = 200000;
+// Pumping has no deadline: a slow reader holds its sender back, and the stop flag ends it.
+constexpr int64_t kNoDeadline = -1;
 
 constexpr char kVersion = 5;
 constexpr char kNoAuth = 0;
@@ -48,23 +51,46 @@ bool ParseIpv4(const std::string& text, unsigned char out[4]) {
   return true;
 }
 
-// Adds sock to the pollset, waiting for input; data comes back with the event.
-void Watch(apr_pollset_t* pollset, apr_pool_t* pool, apr_socket_t* sock, void* data) {
+// Steady, so that a step's deadline moves neither with the wall clock nor with partial I/O.
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sets the socket's time-out to what is left until deadline; false (nothing set) once it has
+// passed. Without a deadline the socket keeps its time-out.
+bool ArmUntil(NetWorker& sock, int64_t deadline) {
+  if (deadline == kNoDeadline) return true;
+  int64_t left = deadline - NowUs();
+  return left > 0 && sock.SetTimeout(left) == 0;
+}
+
+// A pollset that cannot take or drop a socket leaves the relay blind: the caller gives up.
+bool PollsetChanged(apr_status_t rc, const char* what) {
+  if (rc == APR_SUCCESS) return true;
+  LOG_PRINT(LOG_WARN, "socks5 relay: pollset %s failed: %s", what, AprErrorText(rc).c_str());
+  return false;
+}
+
+// Adds sock to the pollset, waiting for input; data comes back with the event. False (logged)
+// on failure.
+bool Watch(apr_pollset_t* pollset, apr_pool_t* pool, apr_socket_t* sock, void* data) {
   apr_pollfd_t pfd{};
   pfd.p = pool;
   pfd.desc_type = APR_POLL_SOCKET;
   pfd.reqevents = APR_POLLIN;
   pfd.desc.s = sock;
   pfd.client_data = data;
-  apr_pollset_add(pollset, &pfd);
+  return PollsetChanged(apr_pollset_add(pollset, &pfd), "add");
 }
 
-// Removes sock from the pollset.
-void Unwatch(apr_pollset_t* pollset, apr_socket_t* sock) {
+// Removes sock from the pollset; false (logged) on failure.
+bool Unwatch(apr_pollset_t* pollset, apr_socket_t* sock) {
   apr_pollfd_t pfd{};
   pfd.desc_type = APR_POLL_SOCKET;
   pfd.desc.s = sock;
-  apr_pollset_remove(pollset, &pfd);
+  return PollsetChanged(apr_pollset_remove(pollset, &pfd), "remove");
 }
 
 }  // namespace
@@ -75,7 +101,7 @@ Socks5Relay::~Socks5Relay() {
   stopping_.store(true);
   if (pollset_ != nullptr) apr_pollset_wakeup(pollset_);
   {
-    std::lock_guard<std::mutex> guard(proxy_mutex_);
+    MutexGuard guard(proxy_mutex_);
     if (proxy_ && proxy_->GetSocket() != nullptr) {
       apr_socket_shutdown(proxy_->GetSocket(), APR_SHUTDOWN_READWRITE);
     }
@@ -106,6 +132,13 @@ std::string Socks5Relay::ConnectRequest(const std::string& host, int32_t port) {
 
 int32_t Socks5Relay::Open(const std::string& proxy_host, int32_t proxy_port,
                           const std::string& host, int32_t port, int64_t timeout_us) {
+  // A running relay thread reads the members below: they are set once, and a second thread
+  // would replace a joinable one.
+  if (opened_) {
+    LOG_PRINT(LOG_WARN, "socks5 relay: already opened");
+    return -1;
+  }
+  opened_ = true;
   proxy_host_ = proxy_host;
   proxy_port_ = proxy_port;
   host_ = host;
@@ -154,18 +187,19 @@ void Socks5Relay::Run() {
   // connection, the proxy closes its way to the target.
   if (client_->GetSocket() != nullptr) apr_socket_shutdown(client_->GetSocket(),
                                                            APR_SHUTDOWN_READWRITE);
-  std::lock_guard<std::mutex> guard(proxy_mutex_);
+  MutexGuard guard(proxy_mutex_);
   if (proxy_->GetSocket() != nullptr) apr_socket_shutdown(proxy_->GetSocket(),
                                                           APR_SHUTDOWN_READWRITE);
 }
 
 bool Socks5Relay::AcceptClient() {
-  Watch(pollset_, pool_, listener_->GetSocket(), nullptr);
   apr_int32_t count = 0;
   const apr_pollfd_t* ready = nullptr;
-  if (!WaitForInput(count, ready)) return false;
-  Unwatch(pollset_, listener_->GetSocket());
-  bool accepted = listener_->Accept(client_.get()) == 0;
+  apr_socket_t* sock = listener_->GetSocket();
+  bool accepted = Watch(pollset_, pool_, sock, nullptr) && WaitForInput(count, ready) &&
+                  Unwatch(pollset_, sock) && listener_->Accept(client_.get()) == 0;
+  // Whatever happened, nobody else is let in: a client still waiting in the backlog is
+  // refused rather than left hanging.
   listener_->Close();
   return accepted;
 }
@@ -180,14 +214,17 @@ bool Socks5Relay::WaitForInput(int32_t& count, const apr_pollfd_t*& ready) {
   return false;
 }
 
-bool Socks5Relay::RecvExactly(NetWorker& from, char* data, size_t len) {
+bool Socks5Relay::RecvExactly(NetWorker& from, char* data, size_t len, int64_t deadline) {
   size_t got = 0;
   while (got < len) {
-    if (stopping_.load()) return false;
+    if (stopping_.load() || !ArmUntil(from, deadline)) return false;
     apr_size_t n = len - got;
     apr_status_t rc = apr_socket_recv(from.GetSocket(), data + got, &n);
     got += n;
-    if (rc != APR_SUCCESS && n == 0) return false;
+    // A time-out ends the wait for this piece only; the deadline decides above.
+    if (rc != APR_SUCCESS && n == 0 && !APR_STATUS_IS_TIMEUP(rc) && !APR_STATUS_IS_EAGAIN(rc)) {
+      return false;
+    }
   }
   return true;
 }
@@ -196,21 +233,23 @@ bool Socks5Relay::ProxyHandshake() {
   const std::string where = host_ + ":" + std::to_string(port_) + " through " + proxy_host_ +
                             ":" + std::to_string(proxy_port_);
   {
-    std::lock_guard<std::mutex> guard(proxy_mutex_);
+    MutexGuard guard(proxy_mutex_);
     if (stopping_.load() || proxy_->Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP) != 0) {
       return false;
     }
   }
+  // One deadline per step: connect, greeting and answer, CONNECT and reply.
   apr_sockaddr_t* addr = nullptr;
-  proxy_->SetTimeout(timeout_us_);
   if (proxy_->ResolveAddr(addr, proxy_host_, static_cast<uint16_t>(proxy_port_)) != 0 ||
-      proxy_->Connect(addr) != 0) {
+      !ArmUntil(*proxy_, NowUs() + timeout_us_) || proxy_->Connect(addr) != 0) {
     LOG_PRINT(LOG_WARN, "socks5 proxy not reached: %s", where.c_str());
     return false;
   }
   const char greeting[] = {kVersion, 1, kNoAuth};
   char answer[4] = {};
-  if (!SendAll(*proxy_, greeting, sizeof(greeting)) || !RecvExactly(*proxy_, answer, 2)) {
+  int64_t deadline = NowUs() + timeout_us_;
+  if (!SendAll(*proxy_, greeting, sizeof(greeting), deadline) ||
+      !RecvExactly(*proxy_, answer, 2, deadline)) {
     LOG_PRINT(LOG_WARN, "socks5 proxy did not answer: %s", where.c_str());
     return false;
   }
@@ -219,7 +258,9 @@ bool Socks5Relay::ProxyHandshake() {
     return false;
   }
   const std::string request = ConnectRequest(host_, port_);
-  if (!SendAll(*proxy_, request.data(), request.size()) || !RecvExactly(*proxy_, answer, 4)) {
+  deadline = NowUs() + timeout_us_;
+  if (!SendAll(*proxy_, request.data(), request.size(), deadline) ||
+      !RecvExactly(*proxy_, answer, 4, deadline)) {
     LOG_PRINT(LOG_WARN, "socks5 proxy did not answer: %s", where.c_str());
     return false;
   }
@@ -235,24 +276,24 @@ bool Socks5Relay::ProxyHandshake() {
     rest = 4;
   } else if (answer[3] == kAtypIpv6) {
     rest = 16;
-  } else if (answer[3] == kAtypName && RecvExactly(*proxy_, &name_len, 1)) {
+  } else if (answer[3] == kAtypName && RecvExactly(*proxy_, &name_len, 1, deadline)) {
     rest = static_cast<unsigned char>(name_len);
   } else {
     LOG_PRINT(LOG_WARN, "socks5 proxy answered badly: %s", where.c_str());
     return false;
   }
   std::vector<char> bound(rest + 2);
-  if (!RecvExactly(*proxy_, bound.data(), bound.size())) {
+  if (!RecvExactly(*proxy_, bound.data(), bound.size(), deadline)) {
     LOG_PRINT(LOG_WARN, "socks5 proxy did not answer: %s", where.c_str());
     return false;
   }
   return true;
 }
 
-bool Socks5Relay::SendAll(NetWorker& to, const char* data, size_t len) {
+bool Socks5Relay::SendAll(NetWorker& to, const char* data, size_t len, int64_t deadline) {
   size_t sent = 0;
   while (sent < len) {
-    if (stopping_.load()) return false;
+    if (stopping_.load() || !ArmUntil(to, deadline)) return false;
     apr_size_t n = len - sent;
     apr_status_t rc = apr_socket_send(to.GetSocket(), data + sent, &n);
     sent += n;
@@ -265,8 +306,10 @@ bool Socks5Relay::SendAll(NetWorker& to, const char* data, size_t len) {
 
 void Socks5Relay::Pump() {
   for (NetWorker* side : {client_.get(), proxy_.get()}) {
-    side->SetTimeout(kSendSliceUs);
-    Watch(pollset_, pool_, side->GetSocket(), side);
+    if (side->SetTimeout(kSendSliceUs) != 0 ||
+        !Watch(pollset_, pool_, side->GetSocket(), side)) {
+      return;
+    }
   }
   std::vector<char> buffer(kPumpChunk);
   apr_int32_t count = 0;
@@ -281,7 +324,7 @@ void Socks5Relay::Pump() {
         if (APR_STATUS_IS_EAGAIN(got) || APR_STATUS_IS_TIMEUP(got)) continue;
         return;  // the end of the stream or an error
       }
-      if (!SendAll(*to, buffer.data(), n)) return;
+      if (!SendAll(*to, buffer.data(), n, kNoDeadline)) return;
     }
   }
 }

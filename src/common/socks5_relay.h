@@ -6,15 +6,17 @@
 //
 // A failed proxy step (no answer within the time-out, a refusal) is logged and closes the
 // client's connection, which the client sees as a connection error. The relay serves exactly
-// one connection: its listening socket closes at the first accept.
+// one connection: its listening socket closes at the first accept (or when the relay gives up
+// before it), and one relay object is opened at most once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/mutex.h"
 
 struct apr_pollfd_t;
 struct apr_pollset_t;
@@ -34,10 +36,12 @@ class Socks5Relay {
   Socks5Relay& operator=(const Socks5Relay&) = delete;
 
   // Opens the loopback listener and starts the relay thread for the target host:port through
-  // the proxy proxy_host:proxy_port; each proxy step (connect, greeting, CONNECT) waits at
-  // most timeout_us. A target given as an IPv4 address goes to the proxy as an address, any
-  // other as a name that the proxy resolves. 0, or -1 (logged) when the listener or the
-  // thread cannot be made. Call once.
+  // the proxy proxy_host:proxy_port. Each proxy step (connect; greeting and its answer; CONNECT
+  // and its reply) has one deadline timeout_us after the step began, however the proxy splits
+  // its bytes. A target given as an IPv4 address goes to the proxy as an address, any other as
+  // a name that the proxy resolves. 0, or -1 (logged) when the listener or the thread cannot
+  // be made. Call once, on the owner's thread: a later call gives -1 (logged "socks5 relay:
+  // already opened") and leaves the first call's relay as it was, running or not.
   int32_t Open(const std::string& proxy_host, int32_t proxy_port, const std::string& host,
                int32_t port, int64_t timeout_us);
 
@@ -58,10 +62,11 @@ class Socks5Relay {
   bool WaitForInput(int32_t& count, const apr_pollfd_t*& ready);
   // Copies bytes both ways until a side closes or the relay stops.
   void Pump();
-  // Sends all of data within the time-out; false on error or stop.
-  bool SendAll(NetWorker& to, const char* data, size_t len);
-  // Reads exactly len bytes within the handshake's time-out; false on error or stop.
-  bool RecvExactly(NetWorker& from, char* data, size_t len);
+  // Sends all of data by deadline (steady-clock microseconds; kNoDeadline: as long as the
+  // receiver takes, in slices that look at the stop flag); false on error, expiry or stop.
+  bool SendAll(NetWorker& to, const char* data, size_t len, int64_t deadline);
+  // Reads exactly len bytes by deadline; false on error, the end of the stream, expiry or stop.
+  bool RecvExactly(NetWorker& from, char* data, size_t len, int64_t deadline);
 
   std::string proxy_host_;
   int32_t proxy_port_ = 0;
@@ -69,6 +74,7 @@ class Socks5Relay {
   int32_t port_ = 0;
   int64_t timeout_us_ = 0;
   int32_t local_port_ = 0;
+  bool opened_ = false;  // the owner's thread alone
 
   // Made by Open on the caller's thread, then used by the relay thread alone until the
   // destructor has joined it; the destructor only shuts sockets down before that.
@@ -78,7 +84,7 @@ class Socks5Relay {
   std::unique_ptr<NetWorker> client_;
   std::unique_ptr<NetWorker> proxy_;
   // Guards the existence of proxy_'s socket against a stop that shuts it down.
-  std::mutex proxy_mutex_;
+  Mutex proxy_mutex_;
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -1,13 +1,36 @@
 #include "common/socks5_relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+
+#include "scoped_log_file.h"
 
 namespace {
 
+using common::Socks5Relay;
+
+constexpr const char* kTargetHost = "jobs.test";
+constexpr int32_t kTargetPort = 443;
+// What the programs give each proxy step.
+constexpr int64_t kStepUs = 5000000;
+// Generous: a busy machine may be slow, and no test relies on it being reached.
+constexpr int kPatienceMs = 60000;
+// The trickling proxy sends a byte at this pace, well inside one step deadline...
+constexpr int kTrickleGapMs = 50;
+// ...which in total is far shorter than its whole trickled reply (262 bytes, 13 s).
+constexpr int64_t kShortStepUs = 300000;
+
 TEST(Socks5Relay, ConnectRequestNamesTheTargetByAddressOrName) {
-  using common::Socks5Relay;
   EXPECT_EQ(Socks5Relay::ConnectRequest("127.0.0.2", 33554),
             std::string("\x05\x01\x00\x01\x7f\x00\x00\x02\x83\x12", 10));
   EXPECT_EQ(Socks5Relay::ConnectRequest("jobs.test", 443),
@@ -16,6 +39,306 @@ TEST(Socks5Relay, ConnectRequestNamesTheTargetByAddressOrName) {
   EXPECT_EQ(Socks5Relay::ConnectRequest("1.2.3.256", 1).substr(3, 2), std::string("\x03\x09"));
   EXPECT_EQ(Socks5Relay::ConnectRequest(std::string(256, 'a'), 1), "");
   EXPECT_EQ(Socks5Relay::ConnectRequest("", 1), "");
+}
+
+// A TCP socket bound to an ephemeral loopback port; closed with the object.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int fd() const { return fd_; }
+  int32_t port() const { return port_; }
+
+ private:
+  int fd_;
+  int32_t port_ = 0;
+};
+
+// True once fd has input (or its end) within ms; false on a quiet socket or stop.
+bool Readable(int fd, int ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, ms) == 1;
+}
+
+bool ReadExactly(int fd, char* data, size_t len) {
+  for (size_t got = 0; got < len;) {
+    ssize_t n = recv(fd, data + got, len - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  for (size_t sent = 0; sent < data.size();) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the peer of fd has closed (or reset) within the patience.
+bool SeesEnd(int fd) {
+  char byte = 0;
+  return Readable(fd, kPatienceMs) && recv(fd, &byte, 1, 0) <= 0;
+}
+
+// How the in-process proxy plays its one connection.
+enum class Play {
+  kEcho,            // agrees to every CONNECT, then sends back what it gets
+  kWantsAuth,       // accepts no method but user and password
+  kRefuses,         // answers the CONNECT with "general failure"
+  kBadAddressType,  // agrees, with a bound address of an unknown type
+  kTruncates,       // agrees with half a reply, then closes
+  kTornDown,        // takes the CONNECT, then resets the connection without a word
+  kTrickles,        // agrees one byte at a time, each in time, the whole far too late
+};
+
+const std::string kGreetingOk("\x05\x00", 2);
+const std::string kReplyOk("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10);
+// A bound address given as a 255-byte name: the longest reply there is.
+const std::string kLongReplyOk =
+    std::string("\x05\x00\x00\x03\xff", 5) + std::string(255, 'p') + "\x01\xbb";
+
+// A SOCKS5 proxy on a loopback port that serves one connection as its play says, on a thread
+// of its own. What it saw may be read once the relay has hung up.
+class FakeProxy {
+ public:
+  explicit FakeProxy(Play play) : play_(play) {
+    if (listen(listener_.fd(), 1) == 0) thread_ = std::thread(&FakeProxy::Serve, this);
+  }
+  ~FakeProxy() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  FakeProxy(const FakeProxy&) = delete;
+  FakeProxy& operator=(const FakeProxy&) = delete;
+
+  int32_t port() const { return listener_.port(); }
+  // The CONNECT request the relay sent.
+  std::string request() const {
+    Join();
+    return request_;
+  }
+  // True when the relay hung up before the whole trickled reply was out.
+  bool cut_short() const {
+    Join();
+    return cut_short_;
+  }
+
+ private:
+  void Join() const {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for input in slices so that the destructor can end a session that hangs.
+  bool WaitInput(int fd) const {
+    while (!stopping_.load()) {
+      if (Readable(fd, 50)) return true;
+    }
+    return false;
+  }
+
+  void Serve() {
+    if (!WaitInput(listener_.fd())) return;
+    int conn = accept(listener_.fd(), nullptr, nullptr);
+    if (conn < 0) return;
+    if (Session(conn)) {
+      char byte = 0;
+      while (WaitInput(conn) && recv(conn, &byte, 1, 0) > 0) {
+      }
+    }
+    close(conn);
+  }
+
+  // Plays the session; true when the proxy then waits for the relay to hang up, false when
+  // it hangs up itself.
+  bool Session(int conn) {
+    char greeting[3] = {};
+    if (!WaitInput(conn) || !ReadExactly(conn, greeting, sizeof(greeting))) return false;
+    if (play_ == Play::kWantsAuth) {
+      WriteAll(conn, std::string("\x05\x02", 2));
+      return true;
+    }
+    if (!WriteAll(conn, kGreetingOk) || !ReadRequest(conn)) return false;
+    switch (play_) {
+      case Play::kRefuses:
+        WriteAll(conn, std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        break;
+      case Play::kBadAddressType:
+        WriteAll(conn, std::string("\x05\x00\x00\x09\x00\x00\x00\x00\x00\x00", 10));
+        break;
+      case Play::kTruncates:
+        WriteAll(conn, kReplyOk.substr(0, 6));
+        return false;
+      case Play::kTornDown: {
+        linger hard{1, 0};  // close with a reset
+        setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        return false;
+      }
+      case Play::kTrickles:
+        // A relay that waited for the whole reply gets the proxy's end after it.
+        cut_short_ = !Trickle(conn, kLongReplyOk);
+        return cut_short_;
+      case Play::kEcho:
+        if (WriteAll(conn, kReplyOk)) Echo(conn);
+        break;
+      case Play::kWantsAuth:
+        break;
+    }
+    return true;
+  }
+
+  // Reads the CONNECT request as the relay sends it: by a name or an IPv4 address.
+  bool ReadRequest(int conn) {
+    char head[5] = {};
+    if (!WaitInput(conn) || !ReadExactly(conn, head, sizeof(head))) return false;
+    size_t rest = head[3] == 3 ? static_cast<unsigned char>(head[4]) + 2 : 5;
+    std::string tail(rest, '\0');
+    if (!ReadExactly(conn, &tail[0], rest)) return false;
+    request_ = std::string(head, sizeof(head)) + tail;
+    return true;
+  }
+
+  // Sends data a byte per gap; false as soon as the relay hangs up.
+  bool Trickle(int conn, const std::string& data) {
+    for (char byte : data) {
+      if (stopping_.load() || !WriteAll(conn, std::string(1, byte))) return false;
+      if (Readable(conn, kTrickleGapMs)) return false;  // the relay sends nothing back
+    }
+    return true;
+  }
+
+  void Echo(int conn) {
+    char buffer[256];
+    while (WaitInput(conn)) {
+      ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
+      if (n <= 0 || !WriteAll(conn, std::string(buffer, static_cast<size_t>(n)))) return;
+    }
+  }
+
+  const Play play_;
+  LoopbackSocket listener_;
+  std::atomic<bool> stopping_{false};
+  // Written by the proxy's thread alone, read after it has been joined.
+  std::string request_;
+  bool cut_short_ = false;
+  mutable std::thread thread_;
+};
+
+// A client of the relay, as the websocket library is: connected to its loopback port.
+class RelayClient {
+ public:
+  explicit RelayClient(int32_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+
+  bool connected() const { return connected_; }
+  int fd() const { return socket_.fd(); }
+
+ private:
+  LoopbackSocket socket_;
+  bool connected_ = false;
+};
+
+// Sends text through the relay and reads back as many bytes; empty on failure.
+std::string RoundTrip(int fd, const std::string& text) {
+  std::string back(text.size(), '\0');
+  if (!WriteAll(fd, text) || !Readable(fd, kPatienceMs) ||
+      !ReadExactly(fd, &back[0], back.size())) {
+    return std::string();
+  }
+  return back;
+}
+
+TEST(Socks5Relay, CarriesBytesBothWaysOnceTheProxyAgreed) {
+  FakeProxy proxy(Play::kEcho);
+  Socks5Relay relay;
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  {
+    RelayClient client(relay.LocalPort());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(RoundTrip(client.fd(), "client hello"), "client hello");
+  }
+  EXPECT_EQ(proxy.request(), Socks5Relay::ConnectRequest(kTargetHost, kTargetPort));
+}
+
+TEST(Socks5Relay, SecondOpenIsRefusedAndTheFirstRelayGoesOn) {
+  ScopedLogFile log;
+  FakeProxy proxy(Play::kEcho);
+  Socks5Relay relay;
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  const int32_t port = relay.LocalPort();
+  EXPECT_EQ(relay.Open("127.0.0.1", proxy.port(), "other.test", 80, kStepUs), -1);
+  EXPECT_TRUE(log.Has("socks5 relay: already opened"));
+  EXPECT_EQ(relay.LocalPort(), port);
+
+  RelayClient client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(RoundTrip(client.fd(), "still here"), "still here");
+}
+
+struct FailureRow {
+  const char* name;
+  Play play;
+  bool listening;      // false: nothing at the proxy's port
+  int64_t step_us;
+  const char* logged;  // the relay's report
+};
+
+// Each way a proxy can fail the handshake: the relay reports it and hangs up on the client,
+// which the websocket library sees as a failed connection.
+TEST(Socks5Relay, ReportsAFailedHandshakeAndClosesTheClient) {
+  const FailureRow rows[] = {
+      {"wants authentication", Play::kWantsAuth, true, kStepUs,
+       "socks5 proxy wants authentication: jobs.test:443 through 127.0.0.1:"},
+      {"refuses the target", Play::kRefuses, true, kStepUs, "socks5 connect refused (1): "},
+      {"bad address type", Play::kBadAddressType, true, kStepUs, "socks5 proxy answered badly: "},
+      {"truncated reply", Play::kTruncates, true, kStepUs, "socks5 proxy did not answer: "},
+      {"unreachable", Play::kEcho, false, kStepUs, "socks5 proxy not reached: "},
+      {"torn down mid-handshake", Play::kTornDown, true, kStepUs,
+       "socks5 proxy did not answer: "},
+      {"trickles past the step deadline", Play::kTrickles, true, kShortStepUs,
+       "socks5 proxy did not answer: "},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogFile log;
+    // Bound but not listening: a connection to it is refused, and no other test takes it.
+    LoopbackSocket closed_port;
+    FakeProxy proxy(row.play);
+    const int32_t proxy_port = row.listening ? proxy.port() : closed_port.port();
+    Socks5Relay relay;
+    ASSERT_EQ(relay.Open("127.0.0.1", proxy_port, kTargetHost, kTargetPort, row.step_us), 0);
+    RelayClient client(relay.LocalPort());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(SeesEnd(client.fd()));
+    EXPECT_TRUE(log.Has(row.logged)) << log.Text();
+    if (row.play == Play::kTrickles) {
+      // The deadline covered the step, not each byte.
+      EXPECT_TRUE(proxy.cut_short());
+    }
+  }
 }
 
 }  // namespace
