@@ -3,9 +3,9 @@
 #include <apr_network_io.h>
 #include <apr_poll.h>
 #include <apr_pools.h>
-#include <apr_time.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <vector>
 
@@ -149,8 +149,13 @@ int32_t Socks5Relay::Open(const std::string& proxy_host, int32_t proxy_port,
               proxy_port);
     return -1;
   }
+  if (timeout_us <= 0) {
+    LOG_PRINT(LOG_WARN, "socks5 relay: bad step time-out %" PRId64 " us", timeout_us);
+    return -1;
+  }
   if (apr_pool_create(&pool_, nullptr) != APR_SUCCESS) {
     pool_ = nullptr;
+    LOG_PRINT(LOG_WARN, "socks5 relay: no pool");
     return -1;
   }
   if (apr_pollset_create(&pollset_, 4, pool_, APR_POLLSET_WAKEABLE) != APR_SUCCESS) {
@@ -162,14 +167,14 @@ int32_t Socks5Relay::Open(const std::string& proxy_host, int32_t proxy_port,
   client_ = std::make_unique<NetWorker>();
   proxy_ = std::make_unique<NetWorker>();
   apr_sockaddr_t* addr = nullptr;
+  apr_sockaddr_t* bound = nullptr;
   if (listener_->Create(APR_INET, SOCK_STREAM, APR_PROTO_TCP) != 0 ||
       listener_->ResolveAddr(addr, kLoopback, 0) != 0 || listener_->Bind(addr) != 0 ||
-      listener_->Listen(1) != 0) {
+      listener_->Listen(1) != 0 ||
+      apr_socket_addr_get(&bound, APR_LOCAL, listener_->GetSocket()) != APR_SUCCESS) {
     LOG_PRINT(LOG_WARN, "socks5 relay: no loopback listener");
     return -1;
   }
-  apr_sockaddr_t* bound = nullptr;
-  if (apr_socket_addr_get(&bound, APR_LOCAL, listener_->GetSocket()) != APR_SUCCESS) return -1;
   local_port_ = bound->port;
   try {
     thread_ = std::thread(&Socks5Relay::Run, this);

@@ -39,8 +39,8 @@ class Socks5Relay {
   // the proxy proxy_host:proxy_port. Each proxy step (connect; greeting and its answer; CONNECT
   // and its reply) has one deadline timeout_us after the step began, however the proxy splits
   // its bytes. A target given as an IPv4 address goes to the proxy as an address, any other as
-  // a name that the proxy resolves. 0, or -1 (logged) when the listener or the thread cannot
-  // be made. Call once, on the owner's thread: a later call gives -1 (logged "socks5 relay:
+  // a name that the proxy resolves. 0, or -1 (logged) for a bad target, port or time-out, or
+  // when the listener or the thread cannot be made. Call once, on the owner's thread: a later call gives -1 (logged "socks5 relay:
   // already opened") and leaves the first call's relay as it was, running or not.
   int32_t Open(const std::string& proxy_host, int32_t proxy_port, const std::string& host,
                int32_t port, int64_t timeout_us);
@@ -62,8 +62,8 @@ class Socks5Relay {
   bool WaitForInput(int32_t& count, const apr_pollfd_t*& ready);
   // Copies bytes both ways until a side closes or the relay stops.
   void Pump();
-  // Sends all of data by deadline (steady-clock microseconds; kNoDeadline: as long as the
-  // receiver takes, in slices that look at the stop flag); false on error, expiry or stop.
+  // Sends all of data by deadline (steady-clock microseconds; -1: as long as the receiver
+  // takes, in slices that look at the stop flag); false on error, expiry or stop.
   bool SendAll(NetWorker& to, const char* data, size_t len, int64_t deadline);
   // Reads exactly len bytes by deadline; false on error, the end of the stream, expiry or stop.
   bool RecvExactly(NetWorker& from, char* data, size_t len, int64_t deadline);

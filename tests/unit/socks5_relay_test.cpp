@@ -298,6 +298,25 @@ TEST(Socks5Relay, SecondOpenIsRefusedAndTheFirstRelayGoesOn) {
   EXPECT_EQ(RoundTrip(client.fd(), "still here"), "still here");
 }
 
+TEST(Socks5Relay, OpenRefusesAnUnusableTargetProxyPortOrTimeOut) {
+  struct Row {
+    const char* host;
+    int32_t proxy_port;
+    int64_t step_us;
+  };
+  const std::string too_long(256, 'a');
+  const Row rows[] = {{"", 1080, kStepUs},          {too_long.c_str(), 1080, kStepUs},
+                      {kTargetHost, 0, kStepUs},    {kTargetHost, 65536, kStepUs},
+                      {kTargetHost, 1080, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.host).substr(0, 20) + " " + std::to_string(row.proxy_port) +
+                 " " + std::to_string(row.step_us));
+    Socks5Relay relay;
+    EXPECT_EQ(relay.Open("127.0.0.1", row.proxy_port, row.host, kTargetPort, row.step_us), -1);
+    EXPECT_EQ(relay.LocalPort(), 0);
+  }
+}
+
 struct FailureRow {
   const char* name;
   Play play;
