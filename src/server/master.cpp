@@ -10,6 +10,7 @@
 
 #include "common/constants.h"
 #include "common/http_client.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/run_command.h"
 #include "common/singleton.h"
@@ -31,7 +32,6 @@ constexpr int kPluginStatusTimeout = 10;
 // The longest DNS name; the host texts of an answer end up in the configuration file and in
 // connection headers, so anything longer or wider than a host name is refused.
 constexpr size_t kMaxHostLength = 253;
-constexpr size_t kMaxLoggedLength = 64;
 // The most job servers and proxies taken from one answer: a process unit or a proxy region
 // has a handful; the proxies end up in the configuration file.
 constexpr Json::ArrayIndex kMaxListEntries = 100;
@@ -86,16 +86,6 @@ bool ParseAnswer(const std::string& text, common::JsonValue& answer) {
 
 bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
 
-// A refused text as a log line may carry it: printable ASCII only, shortened.
-std::string Printable(const std::string& text) {
-  std::string out = text.substr(0, kMaxLoggedLength);
-  for (char& c : out) {
-    if (c < 0x20 || c > 0x7e) c = '?';
-  }
-  if (text.size() > kMaxLoggedLength) out += "...";
-  return out;
-}
-
 }  // namespace
 
 Master::Master()
@@ -148,7 +138,8 @@ int Master::doHB() {
       text.clear();
       if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
           !Member(answer.GetRoot(), "code").isNull()) {
-        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(), text.c_str());
+        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(),
+                  common::EscapeForLog(text).c_str());
         continue;
       }
       SetMaster(candidate);
@@ -170,7 +161,7 @@ int Master::doHB() {
       return -1;
     }
     if (!ParseAnswer(text, answer)) {
-      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", text.c_str());
+      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", common::EscapeForLog(text).c_str());
       CountFailure(hb_stats_, started);
       SetMaster(MasterAddrInfo());
       return -1;
@@ -208,7 +199,7 @@ int Master::doHW() {
   }
   common::JsonValue answer;
   if (!ParseAnswer(text, answer)) {
-    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", text.c_str());
+    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", common::EscapeForLog(text).c_str());
     CountFailure(hw_stats_, started);
     return -1;
   }
@@ -282,7 +273,7 @@ int Master::doHBResp(const common::JsonValue& answer) {
       if (server.outer_port < 1) server.outer_port = config_.GetServerPort();
       if (!IsHostText(server.outer_ip) || !IsPort(server.outer_port)) {
         LOG_PRINT(LOG_WARN, "skip job server with bad address: %s:%d",
-                  Printable(server.outer_ip).c_str(), server.outer_port);
+                  common::EscapeForLog(server.outer_ip).c_str(), server.outer_port);
         continue;
       }
       model.servers.push_back(server);
@@ -310,8 +301,8 @@ void Master::TakeProxyRegion(const Json::Value& region) {
     proxy.proxy_ip = TextMember(list[i], "proxy_ip");
     proxy.port = IntMember(list[i], "port");
     if (!IsHostText(proxy.proxy_ip) || !IsPort(proxy.port)) {
-      LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d", Printable(proxy.proxy_ip).c_str(),
-                proxy.port);
+      LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d",
+                common::EscapeForLog(proxy.proxy_ip).c_str(), proxy.port);
       continue;
     }
     model.proxies.push_back(proxy);

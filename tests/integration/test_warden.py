@@ -76,15 +76,27 @@ while True:
     signal.pause()
 """
 
+DEAF = """#!/usr/bin/python3
+import os, signal, sys
+runs = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "runs")
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(runs, "a") as f:
+    f.write(f"start {os.getpid()}\\n")
+while True:
+    signal.pause()
+"""
+
 LEAVING = """#!/bin/sh
 echo "start $$" >> "$(dirname "$0")/runs"
 """
 
 
-def stand_in(directory: Path, name="tesserad", staying=True, end_delay=0) -> Path:
+def stand_in(directory: Path, name="tesserad", staying=True, end_delay=0, text=None) -> Path:
     directory.mkdir(parents=True, exist_ok=True)
     program = directory / name
-    program.write_text(STAYING % {"end_delay": end_delay} if staying else LEAVING)
+    if text is None:
+        text = STAYING % {"end_delay": end_delay} if staying else LEAVING
+    program.write_text(text)
     program.chmod(0o755)
     return program
 
@@ -133,6 +145,20 @@ def test_other_names_are_neither_counted_nor_ended(install, pid_ns, tmp_path):
     assert runs(bin_dir, "term") == [daemon]
     assert pid_ns.named("Tesserad") == [other]
     assert runs(tmp_path / "other", "term") == []
+
+
+def test_daemon_that_ignores_sigterm_is_forced_out(install, pid_ns, tmp_path):
+    deaf_dir, bin_dir = tmp_path / "deaf", tmp_path / "bin"
+    stand_in(deaf_dir, text=DEAF)
+    stand_in(bin_dir)
+    deaf = pid_ns.start([deaf_dir / "tesserad"])
+    wait_until(lambda: runs(deaf_dir) == [deaf], 30, what="a daemon deaf to SIGTERM")
+
+    start_warden(pid_ns, install, bin_dir=bin_dir)
+    # After its wait, warden ends it for good and starts a working one.
+    assert ended_with(pid_ns, deaf, timeout=120) == -signal.SIGKILL
+    [daemon] = wait_until(lambda: runs(bin_dir), 60, what="the daemon warden starts")
+    wait_until(lambda: pid_ns.named("tesserad") == [daemon], 30, what="only that one running")
 
 
 # ---- Watch ------------------------------------------------------------------------------------
