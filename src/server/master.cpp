@@ -127,53 +127,55 @@ int Master::doHB() {
     rechoose_ = false;
   }
 
-  std::string text;
   common::JsonValue answer;
-  if (master_.address.empty()) {
-    std::vector<MasterAddrInfo> candidates;
-    BuildCandidates(candidates);
-    bool chosen = false;
-    for (const MasterAddrInfo& candidate : candidates) {
-      const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
-      text.clear();
-      if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
-          !Member(answer.GetRoot(), "code").isNull()) {
-        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(),
-                  common::EscapeForLog(text).c_str());
-        continue;
-      }
-      SetMaster(candidate);
-      LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
-      chosen = true;
-      break;
-    }
-    if (!chosen) {
-      LOG_PRINT(LOG_WARN, "no master availble...");
-      CountFailure(hb_stats_, started);
-      return -1;
-    }
-  } else {
-    const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
-    if (Post(url, body, master_.proxy, text) != 0) {
-      LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
-      CountFailure(hb_stats_, started);
-      SetMaster(MasterAddrInfo());
-      return -1;
-    }
-    if (!ParseAnswer(text, answer)) {
-      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", common::EscapeForLog(text).c_str());
-      CountFailure(hb_stats_, started);
-      SetMaster(MasterAddrInfo());
-      return -1;
-    }
+  const int posted =
+      master_.address.empty() ? ChooseMaster(body, answer) : ReportToMaster(body, answer);
+  if (posted != 0) {
+    CountFailure(hb_stats_, started);
+    return -1;
   }
-
   if (doHBResp(answer) != 0) {
     LOG_PRINT(LOG_ERROR, "doHBResp failed");
     CountFailure(hb_stats_, started);
     return -1;
   }
   LOG_PRINT(LOG_INFO, "do HB ok");
+  return 0;
+}
+
+int Master::ChooseMaster(const std::string& body, common::JsonValue& answer) {
+  std::vector<MasterAddrInfo> candidates;
+  BuildCandidates(candidates);
+  for (const MasterAddrInfo& candidate : candidates) {
+    const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
+    std::string text;
+    if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
+        !Member(answer.GetRoot(), "code").isNull()) {
+      LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(),
+                common::EscapeForLog(text).c_str());
+      continue;
+    }
+    SetMaster(candidate);
+    LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
+    return 0;
+  }
+  LOG_PRINT(LOG_WARN, "no master availble...");
+  return -1;
+}
+
+int Master::ReportToMaster(const std::string& body, common::JsonValue& answer) {
+  const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
+  std::string text;
+  if (Post(url, body, master_.proxy, text) != 0) {
+    LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
+    SetMaster(MasterAddrInfo());
+    return -1;
+  }
+  if (!ParseAnswer(text, answer)) {
+    LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", common::EscapeForLog(text).c_str());
+    SetMaster(MasterAddrInfo());
+    return -1;
+  }
   return 0;
 }
 

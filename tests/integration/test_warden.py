@@ -346,3 +346,51 @@ def test_service_switch_enables_the_unit_where_the_service_manager_looks(install
     if r.returncode == 77 or "unshare: " in r.stderr:
         pytest.skip(f"no mount namespace of our own: {r.stderr}")
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("args, make_unit_dir, line", [
+    (["-Service"], lambda units: None,
+     "install service tesseradservice failed: create temporary file {units}/"
+     ".tesseradservice.service.XXXXXX failed, No such file or directory"),
+    (["-UnregServer"], lambda units: (units / "tesseradservice.service" / "kept").mkdir(
+        parents=True),
+     "remove service tesseradservice failed: remove {units}/tesseradservice.service failed, "
+     "Is a directory"),
+], ids=["unit-dir-missing", "unit-not-removable"])
+def test_switch_that_cannot_change_the_unit_fails_with_its_line(install, tmp_path, args,
+                                                                 make_unit_dir, line):
+    units = tmp_path / "units"
+    make_unit_dir(units)
+    r = install.run("warden", *args, env={"TESSERA_WARDEN_UNIT_DIR": str(units)})
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [line.format(units=units)]
+
+
+# As above, with a service manager whose control program fails every command.
+FAILING_MANAGER = """
+mount -t tmpfs none /etc/systemd/system || exit 77
+if [ -e /run/systemd ]; then mount -t tmpfs none /run/systemd || exit 77; fi
+mount --bind "$2" /usr/bin/systemctl || exit 77
+"$1" -Service; echo "exit $?"
+"$1" -UnregServer; echo "exit $?"
+"""
+
+
+def test_failing_service_manager_makes_both_switches_fail_with_their_lines(install, tmp_path):
+    if not os.path.exists("/usr/bin/systemctl") or not os.path.isdir("/etc/systemd/system"):
+        pytest.skip("no service manager here")
+    failing = tmp_path / "systemctl"
+    failing.write_text("#!/bin/sh\nexit 1\n")
+    failing.chmod(0o755)
+    r = subprocess.run(["unshare", "--mount", "/bin/sh", "-c", FAILING_MANAGER, "sh",
+                        install.program("warden"), str(failing)],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode == 77 or "unshare: " in r.stderr:
+        pytest.skip(f"no mount namespace of our own: {r.stderr}")
+    assert r.stdout.split() == ["exit", "1", "exit", "1"]
+    assert r.stderr.splitlines() == [
+        "install service tesseradservice failed: /usr/bin/systemctl enable "
+        "tesseradservice.service failed",
+        "remove service tesseradservice failed: /usr/bin/systemctl disable "
+        "tesseradservice.service failed",
+    ]
