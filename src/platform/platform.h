@@ -148,6 +148,12 @@ const char* PackagePlatformTag();
 // every file named tmp_* in a directory and its subdirectories. Each path stays one argument.
 std::vector<std::string> RemoveDirArgv(const std::string& dir);
 std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir);
+// Argument vectors for the command interpreter (ShellCommandLine keeps their operators bare):
+// argv run with dir as its working directory, and argv with its error output going where its
+// standard output goes. Each path and argument stays one argument.
+std::vector<std::string> InDirectoryArgv(const std::string& dir,
+                                         const std::vector<std::string>& argv);
+std::vector<std::string> ErrorsJoinedArgv(std::vector<std::string> argv);
 // The C runtime's command execution: runs line through the command interpreter and waits for
 // it; its standard output is dropped, its error output goes where ours goes. Its exit code,
 // or -1 when it could not be run or did not exit.
