@@ -35,7 +35,8 @@ class CwardenModule {
   // The stop: switches the watch off, then ends every daemon, so that none is started again.
   void OnStop();
 
-  // Ends every running daemon, whoever started it, and waits a bounded time for them to end.
+  // Ends every running daemon, whoever started it, and waits a bounded time for them to end;
+  // one that does not end on the request is forced out.
   static void KillAgentProcesses();
 
  private:

@@ -19,16 +19,17 @@ constexpr uint32_t kLockFilePerms = 0600;
 void FileLock::PoolDeleter::operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
 
 FileLock::FileLock(const std::string& path) : file_(nullptr), path_(path) {
-  InitApr();
-  apr_pool_t* pool = nullptr;
-  apr_pool_create(&pool, nullptr);
-  pool_.reset(pool);
+  pool_.reset(CreatePool());
 }
 
 FileLock::~FileLock() { Unlock(); }
 
 int FileLock::Lock() {
-  if (path_.empty() || file_ != nullptr || !pool_) return -1;
+  if (path_.empty() || file_ != nullptr) return -1;
+  if (!pool_) {
+    LOG_PRINT(LOG_ERROR, "open file %s failed", path_.c_str());
+    return -1;
+  }
   apr_file_t* file = nullptr;
   std::string err;
   // Only a regular file of its own: a link to another file must not lose that file's content.

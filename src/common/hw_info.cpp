@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/http_client.h"
 #include "common/json_value.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/net_worker.h"
 #include "common/singleton.h"
@@ -142,11 +143,11 @@ int HwInfo::FetchMetadata() {
   request.url = kMetadataUrl;
   HttpResponse reply;
   if (Singleton<HttpClient>::GetInstance()->Get(request, reply) != 0) {
-    LOG_PRINT(LOG_WARN, "get metadata failed:%s", reply.header.c_str());
+    LOG_PRINT(LOG_WARN, "get metadata failed:%s", EscapeForLog(reply.header).c_str());
     return -1;
   }
   if (ApplyMetadata(reply.body, metadata_) != 0) {
-    LOG_PRINT(LOG_ERROR, "parse metadata failed:%s", reply.body.c_str());
+    LOG_PRINT(LOG_ERROR, "parse metadata failed:%s", EscapeForLog(reply.body).c_str());
     return -1;
   }
   return 0;

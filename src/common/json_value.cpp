@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstring>
 #include <exception>
 
 // The classic reader and writers give the exact texts that peers and earlier sn files know;
@@ -46,3 +47,53 @@ std::string JsonValue::ToFastString() const {
 }  // namespace common
 
 #pragma GCC diagnostic pop
+
+namespace common {
+
+const Json::Value* FindMember(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return nullptr;
+  return object.find(name, name + std::strlen(name));
+}
+
+bool HasMember(const Json::Value& object, const char* name) {
+  const Json::Value* member = FindMember(object, name);
+  return member != nullptr && !member->isNull();
+}
+
+std::string StringMember(const Json::Value& object, const char* name) {
+  const Json::Value* member = FindMember(object, name);
+  return member != nullptr && member->isString() ? member->asString() : std::string();
+}
+
+int32_t IntMember(const Json::Value& object, const char* name) {
+  const Json::Value* member = FindMember(object, name);
+  return member != nullptr && member->isInt() ? member->asInt() : 0;
+}
+
+const Json::Value& ArrayMember(const Json::Value& object, const char* name) {
+  static const Json::Value kEmpty(Json::arrayValue);
+  const Json::Value* member = FindMember(object, name);
+  return member != nullptr && member->isArray() ? *member : kEmpty;
+}
+
+bool ReadTextMember(const Json::Value& object, const char* name, std::string& text) {
+  const Json::Value* member = FindMember(object, name);
+  if (member == nullptr || !member->isConvertibleTo(Json::stringValue)) return false;
+  text = member->asString();
+  return true;
+}
+
+bool ReadIntMember(const Json::Value& object, const char* name, int32_t& value) {
+  const Json::Value* member = FindMember(object, name);
+  if (member == nullptr || !member->isConvertibleTo(Json::intValue)) return false;
+  value = member->asInt();
+  return true;
+}
+
+std::string JsonMemberText(const Json::Value& object, const char* name) {
+  std::string text;
+  ReadTextMember(object, name, text);
+  return text;
+}
+
+}  // namespace common

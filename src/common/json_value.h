@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 
 namespace common {
@@ -29,5 +30,33 @@ class JsonValue {
  private:
   Json::Value root_;
 };
+
+}  // namespace common
+
+namespace common {
+
+// ---- Members of documents from outside ---------------------------------------------------
+// Each reads the member name of object and never fails: when object is no object, or has no
+// such member, the member is absent.
+
+// The member, or null when absent.
+const Json::Value* FindMember(const Json::Value& object, const char* name);
+// True when the member is present and not null.
+bool HasMember(const Json::Value& object, const char* name);
+
+// Members of exactly one type: absent or of another type, they read as the empty text, 0 and
+// the empty array.
+std::string StringMember(const Json::Value& object, const char* name);
+int32_t IntMember(const Json::Value& object, const char* name);
+const Json::Value& ArrayMember(const Json::Value& object, const char* name);
+
+// Members read as far as they convert. Text: a string as it is, a number in decimal, a
+// boolean as "true" or "false", null as the empty text. An integer: a number in the 32-bit
+// range (a real cut to its integer part), a boolean as 0 or 1, null as 0. True with the value
+// set; false, the value unchanged, when the member is absent or does not convert.
+bool ReadTextMember(const Json::Value& object, const char* name, std::string& text);
+bool ReadIntMember(const Json::Value& object, const char* name, int32_t& value);
+// ReadTextMember's text; the empty text when it gives none.
+std::string JsonMemberText(const Json::Value& object, const char* name);
 
 }  // namespace common

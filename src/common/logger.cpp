@@ -49,8 +49,7 @@ const char* FileBaseName(const char* path) {
 
 Logger::Logger()
     : pool_(nullptr), level_(LOG_DEBUG), max_size_(33554432), file_(nullptr), rotating_(false) {
-  InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = CreatePool();
 }
 
 Logger::~Logger() {
@@ -59,11 +58,11 @@ Logger::~Logger() {
 
 bool Logger::OpenFile(const std::string& path) {
   apr_file_t* file = nullptr;
-  std::string err;
+  std::string err = "open file " + path + " failed, no memory";
   // Log lines go only into a regular file of our own: never through a link into another
   // file, never into a FIFO that would hold the process in its open.
-  if (platform::OpenRegularFile(path, platform::FileAccess::kAppend, kLogPerms, pool_, &file,
-                                err) != 0) {
+  if (pool_ == nullptr || platform::OpenRegularFile(path, platform::FileAccess::kAppend,
+                                                    kLogPerms, pool_, &file, err) != 0) {
     std::printf("%s\ncan not open logfile:%s\n", err.c_str(), path.c_str());
     std::fflush(stdout);
     file_ = nullptr;

@@ -30,8 +30,7 @@ int32_t CheckedNow(apr_status_t rc) { return rc == kTryAgain ? rc : Checked(rc);
 }  // namespace
 
 NetWorker::NetWorker() : sock_(nullptr), pool_(nullptr) {
-  InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = CreatePool();
 }
 
 NetWorker::~NetWorker() {
@@ -41,11 +40,14 @@ NetWorker::~NetWorker() {
 }
 
 int32_t NetWorker::Create(int32_t family, int32_t type, int32_t protocol) {
+  if (pool_ == nullptr) return Checked(APR_ENOPOOL);
   return Checked(apr_socket_create(&sock_, family, type, protocol, pool_));
 }
 
 int32_t NetWorker::ResolveAddr(apr_sockaddr_t*& addr, const std::string& host, uint16_t port) {
-  apr_status_t rc = apr_sockaddr_info_get(&addr, host.c_str(), APR_INET, port, 0, pool_);
+  apr_status_t rc = pool_ != nullptr
+                        ? apr_sockaddr_info_get(&addr, host.c_str(), APR_INET, port, 0, pool_)
+                        : APR_ENOPOOL;
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_WARN, "Error info : %s,%s", AprErrorText(rc).c_str(), host.c_str());
   }

@@ -93,8 +93,7 @@ int32_t DelEntry(apr_pollset_t* pollset, std::map<Key*, PollEventBase*>& table, 
 }  // namespace
 
 PollSet::PollSet() : pool_(nullptr), pollset_(nullptr) {
-  InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = CreatePool();
   // Other threads may be running: end without running exit handlers under their feet.
   if (CreatePollset() != 0) std::_Exit(1);
 }
@@ -107,7 +106,8 @@ PollSet::~PollSet() {
 }
 
 int32_t PollSet::CreatePollset() {
-  apr_status_t rc = apr_pollset_create(&pollset_, kPollsetSize, pool_, 0);
+  apr_status_t rc =
+      pool_ != nullptr ? apr_pollset_create(&pollset_, kPollsetSize, pool_, 0) : APR_ENOPOOL;
   if (rc != APR_SUCCESS) {
     pollset_ = nullptr;
     LOG_PRINT(LOG_WARN, "Error info : %s", AprErrorText(rc).c_str());

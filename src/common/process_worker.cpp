@@ -42,8 +42,7 @@ ProcessWorker::ProcessWorker()
       exit_code_(0),
       started_(false),
       reaped_(false) {
-  InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = CreatePool();
 }
 
 ProcessWorker::~ProcessWorker() {
@@ -52,7 +51,7 @@ ProcessWorker::~ProcessWorker() {
 
 int ProcessWorker::Create(const char* progname, const char* const* argv, const char* /*user*/,
                           bool /*capture*/) {
-  apr_status_t rc = apr_procattr_create(&attr_, pool_);
+  apr_status_t rc = pool_ != nullptr ? apr_procattr_create(&attr_, pool_) : APR_ENOPOOL;
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_ERROR, "procattr create error, return:%d", rc);
     return rc;

@@ -162,6 +162,11 @@ int RunThroughPipe(const std::string& cmd, std::string& out) {
   if (pipe == nullptr) return -1;
   // One read: it returns once 8192 bytes have come or the output has ended.
   std::fread(buf, kSimpleItemSize, kSimpleItems, pipe);
+  // The rest is read and dropped until the command ends: a pipe closed under a command
+  // still writing would kill it part-way with a broken pipe.
+  char rest[kSimpleItemSize * kSimpleItems];
+  while (std::fread(rest, 1, sizeof(rest), pipe) > 0) {
+  }
   platform::CloseCommandPipe(pipe);
   out = buf;
   Trim(out);

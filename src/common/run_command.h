@@ -28,7 +28,8 @@ int RunChild(const std::function<int(ProcessWorker&)>& start, const std::string&
 
 // Runs cmd through the command pipe and waits for it to end, without a time-out. 0 with the
 // trimmed first 8192 bytes of its output (up to a zero byte) in out, whatever its exit code;
-// -1 when refused or when it cannot be started (out then unchanged).
+// the rest of its output is read and dropped, so the command runs to its end. -1 when refused
+// or when it cannot be started (out then unchanged).
 int RunSimple(const std::string& cmd, std::string& out);
 // The same for a command given as its arguments: each reaches the program as one argument,
 // unexpanded, whatever blanks or shell characters it holds (operators such as "&&" given as

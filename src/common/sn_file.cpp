@@ -1,6 +1,5 @@
 #include "common/sn_file.h"
 
-
 #include "common/json_value.h"
 #include "common/logger.h"
 #include "platform/platform.h"
@@ -12,13 +11,6 @@ namespace {
 constexpr uint32_t kSnFileMode = 0600;  // owner read and write: it holds the crc
 
 }  // namespace
-
-std::string JsonMemberText(const Json::Value& object, const char* name) {
-  if (!object.isObject()) return std::string();
-  const Json::Value& member = object[name];
-  if (member.isString() || member.isBool() || member.isNumeric()) return member.asString();
-  return std::string();
-}
 
 int ReadSnFile(const std::string& path, std::string& agent_id, std::string& crc) {
   std::string content;

@@ -2,16 +2,9 @@
 // watchdog writes it after registering; the worker and the control tool read it.
 #pragma once
 
-#include <json/value.h>
-
 #include <string>
 
 namespace common {
-
-// A member of a JSON object read as text, the way the sn file and the master's answers are
-// read: a string as it is, a number in decimal, a boolean as "true" or "false"; a missing or
-// null member, an array, an object, or a document that is not an object give the empty text.
-std::string JsonMemberText(const Json::Value& object, const char* name);
 
 // Reads the sn file at path into agent_id and crc (each empty when its member is missing).
 // -1 without a log line when the file is missing, unreadable or empty; -1 with a WARN line

@@ -1,6 +1,7 @@
 #include "common/startup.h"
 
 #include <apr_general.h>
+#include <apr_pools.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,12 @@ int InitApr() {
   std::atexit(apr_terminate);
   g_apr_ready.store(true, std::memory_order_release);
   return 0;
+}
+
+apr_pool_t* CreatePool() {
+  InitApr();
+  apr_pool_t* pool = nullptr;
+  return apr_pool_create(&pool, nullptr) == APR_SUCCESS ? pool : nullptr;
 }
 
 std::string GetVersion() { return "1.0.2"; }

@@ -19,8 +19,7 @@ void* APR_THREAD_FUNC ThreadEntry(apr_thread_t* /*thread*/, void* data) {
 }  // namespace
 
 ThreadWorker::ThreadWorker() : stopped_(true), pool_(nullptr), thread_(nullptr), attr_(nullptr) {
-  InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = CreatePool();
 }
 
 ThreadWorker::~ThreadWorker() {
@@ -33,6 +32,7 @@ ThreadWorker::~ThreadWorker() {
 
 bool ThreadWorker::Start(ThreadWorker* worker) {
   if (!stopped_.load()) return true;  // already running
+  if (pool_ == nullptr) return false;
   stopped_.store(false);
   apr_status_t rc = apr_thread_create(&thread_, attr_, ThreadEntry, worker, pool_);
   if (rc == APR_SUCCESS) return true;

@@ -23,12 +23,7 @@ namespace {
 // A private APR pool that lives for one call.
 using PoolPtr = ScopedHandle<apr_pool_t, apr_pool_destroy>;
 
-PoolPtr MakePool() {
-  InitApr();
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return PoolPtr();
-  return PoolPtr(pool);
-}
+PoolPtr MakePool() { return PoolPtr(CreatePool()); }
 
 // The permission bits of the callers (0x600, 0x755) are APR's own values.
 apr_fileperms_t ToAprPerms(int32_t perms) { return static_cast<apr_fileperms_t>(perms); }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace common {
@@ -26,6 +28,15 @@ std::string AprErrorText(int status);
 std::string HostOfUrl(const std::string& url);
 // A value from low to high - 1; low when low >= high; 0 (logged) when no random bytes.
 int32_t RandomInRange(int32_t low, int32_t high);
+// Puts items in a uniform random order drawn from the C library's generator; callers seed it
+// (std::srand) where the order must differ from run to run.
+template <typename T>
+void ShuffleWithRand(std::vector<T>& items) {
+  for (size_t i = items.size(); i > 1; --i) {
+    size_t j = static_cast<size_t>(std::rand()) % i;
+    std::swap(items[i - 1], items[j]);
+  }
+}
 // Local time of t (microseconds since the epoch; negative = now) as
 // "YYYY-MM-DD hh:mm:ss.u" (microseconds unpadded) or, for FormatTime, without the fraction.
 std::string FormatTimeUs(int64_t t);

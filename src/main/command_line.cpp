@@ -10,10 +10,10 @@
 #include "common/startup.h"
 
 CommandLine::CommandLine() : pool_(nullptr) {
-  common::InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = common::CreatePool();
   char* value = nullptr;
-  if (apr_env_get(&value, "agent_mode", pool_) == APR_SUCCESS && value != nullptr) {
+  if (pool_ != nullptr && apr_env_get(&value, "agent_mode", pool_) == APR_SUCCESS &&
+      value != nullptr) {
     agent_mode_ = value;
   }
 }
@@ -31,7 +31,7 @@ int CommandLine::Parse(int argc, const char* const* argv) {
     std::exit(-1);
   }
   apr_getopt_t* opt = nullptr;
-  if (apr_getopt_init(&opt, pool_, argc, argv) != APR_SUCCESS) return -1;
+  if (pool_ == nullptr || apr_getopt_init(&opt, pool_, argc, argv) != APR_SUCCESS) return -1;
   char option = 0;
   const char* arg = nullptr;
   apr_status_t rc = apr_getopt(opt, "vh", &option, &arg);

@@ -148,6 +148,12 @@ const char* PackagePlatformTag();
 // every file named tmp_* in a directory and its subdirectories. Each path stays one argument.
 std::vector<std::string> RemoveDirArgv(const std::string& dir);
 std::vector<std::string> RemoveTmpFilesArgv(const std::string& dir);
+// Argument vectors for the command interpreter (ShellCommandLine keeps their operators bare):
+// argv run with dir as its working directory, and argv with its error output going where its
+// standard output goes. Each path and argument stays one argument.
+std::vector<std::string> InDirectoryArgv(const std::string& dir,
+                                         const std::vector<std::string>& argv);
+std::vector<std::string> ErrorsJoinedArgv(std::vector<std::string> argv);
 // The C runtime's command execution: runs line through the command interpreter and waits for
 // it; its standard output is dropped, its error output goes where ours goes. Its exit code,
 // or -1 when it could not be run or did not exit.
@@ -172,8 +178,9 @@ void IgnoreBrokenPipe();
 // Makes the calling process receive SIGTERM when its parent ends, so that with ExitOnSigterm
 // it ends with exit code 0. parent_pid is the process that started this one (0: whichever is
 // the parent now); when the parent is already another process, because parent_pid ended
-// before this call, the calling process ends at once with exit code 0.
-void EndWithParent(int32_t parent_pid);
+// before this call, the calling process ends at once with exit code 0. 0, or the error number
+// when the parent's end cannot be made to signal this process.
+int EndWithParent(int32_t parent_pid);
 
 // ---- Network -----------------------------------------------------------------------------
 // Opens a socket of the given family, type and protocol that programs this process starts do
@@ -200,8 +207,9 @@ std::string CaBundlePath(const std::string& base_dir);
 // Number of such processes; -1 when the process list cannot be read.
 int CountProcessesNamed(const std::string& name);
 // Sends SIGTERM to each such process, the last found first, then waits up to wait_ms for all
-// of them to end, so that what they held (a lock, a port) is free again. A process that cannot
-// be signalled is skipped; nothing is ended when the process list cannot be read.
+// of them to end, so that what they held (a lock, a port) is free again; those still running
+// under that name then get SIGKILL and are waited for up to wait_ms again. A process that
+// cannot be signalled is skipped; nothing is ended when the process list cannot be read.
 void EndProcessesNamed(const std::string& name, int wait_ms);
 // Starts program with no arguments (its path is its only argument), in a session of its own,
 // its standard streams on the null device, with this process's environment, directory and

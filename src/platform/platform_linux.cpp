@@ -210,7 +210,11 @@ int OpenRegularFd(const std::string& path, FileAccess access, uint32_t perms, st
     return -1;
   }
   // Also for a file that existed: its bits may have been widened meanwhile.
-  if (access != FileAccess::kRead) ::fchmod(fd, static_cast<mode_t>(perms));
+  if (access != FileAccess::kRead && ::fchmod(fd, static_cast<mode_t>(perms)) != 0) {
+    err = ErrnoText("set permissions of " + path, errno);
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -710,12 +714,13 @@ void IgnoreBrokenPipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void EndWithParent(int32_t parent_pid) {
+int EndWithParent(int32_t parent_pid) {
   pid_t expected = parent_pid > 0 ? static_cast<pid_t>(parent_pid) : getppid();
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return errno;
   // A parent that ended before the signal was set sends nothing: this process has been handed
   // to another one already.
   if (getppid() != expected) _exit(0);
+  return 0;
 }
 
 // ---- Network -----------------------------------------------------------------------------
@@ -966,11 +971,13 @@ void EndProcessesNamed(const std::string& name, int wait_ms) {
   if (!ListProcessesNamed(name, pids)) return;
   // A process descriptor keeps naming the process found, even if its id passes to another.
   std::vector<OwnedFd> found;
+  std::map<int, pid_t> pid_of;  // by process descriptor
   for (pid_t pid : pids) {
     OwnedFd process(OpenProcessFd(pid));
     if (process.get() < 0) continue;
     // The id may have passed to another process between the list and the open.
     if (!IsLiveProcessNamed(pid, name)) continue;
+    pid_of[process.get()] = pid;
     found.push_back(std::move(process));
   }
   std::vector<pollfd> ends;
@@ -978,6 +985,12 @@ void EndProcessesNamed(const std::string& name, int wait_ms) {
     if (SignalProcessFd(it->get(), SIGTERM) == 0) {
       ends.push_back(pollfd{it->get(), POLLIN, 0});
     }
+  }
+  WaitForEnds(ends, MonotonicMs() + wait_ms);
+  // One that ignored the request would hold its lock and port for ever: it is forced out,
+  // while it still runs under that name (an unended process keeps its id).
+  for (const pollfd& end : ends) {
+    if (IsLiveProcessNamed(pid_of[end.fd], name)) SignalProcessFd(end.fd, SIGKILL);
   }
   WaitForEnds(ends, MonotonicMs() + wait_ms);
 }

@@ -25,10 +25,7 @@ constexpr size_t kAcceptsPerEvent = InnerListener::kMaxConnections;
 // A request member as text: strings as they are, numbers and booleans in their text form.
 // False for a member that is absent, null, an array or an object.
 bool MemberText(const Json::Value& document, const char* name, std::string& text) {
-  const Json::Value& member = document[name];
-  if (member.isNull() || member.isArray() || member.isObject()) return false;
-  text = member.asString();
-  return true;
+  return common::HasMember(document, name) && common::ReadTextMember(document, name, text);
 }
 
 }  // namespace

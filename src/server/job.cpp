@@ -94,7 +94,7 @@ int32_t Job::Validate() {
 
 int32_t Job::Start() {
   if (scriptContent.empty()) {
-    LOG_PRINT(LOG_WARN, "no content(%s)", jobId.c_str());
+    LOG_PRINT(LOG_WARN, "no content(%s)", common::EscapeForLog(jobId).c_str());
     errorMsg = "no content:" + jobId;
     startTime = endTime = NowUs();
     return -1;
@@ -105,7 +105,7 @@ int32_t Job::Start() {
   if (type == nullptr) {
     errorMsg = "script type:" + scriptType + " is not support in " + platform::JobSystemName() +
                ", jobId:" + jobId;
-    LOG_PRINT(LOG_WARN, "%s", errorMsg.c_str());
+    LOG_PRINT(LOG_WARN, "%s", common::EscapeForLog(errorMsg).c_str());
     endTime = NowUs();
     return -1;
   }

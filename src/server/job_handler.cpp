@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <cstring>
 #include <utility>
 
 #include "common/cmd_guard.h"
@@ -19,36 +18,16 @@ namespace {
 
 constexpr int32_t kNoLimit = -1;
 
-// The member of an object by name; null when absent or when value is no object.
-const Json::Value* Member(const Json::Value& value, const char* name) {
-  if (!value.isObject()) return nullptr;
-  return value.find(name, name + std::strlen(name));
-}
-
-// Text members: numbers and booleans give their text, null the empty text; an object or an
-// array counts as absent and leaves out as it was.
-void ReadText(const Json::Value& body, const char* name, std::string& out) {
-  const Json::Value* member = Member(body, name);
-  if (member != nullptr && member->isConvertibleTo(Json::stringValue)) out = member->asString();
-}
-
-// 32-bit integer members: null and false give 0, true 1, a real in range is truncated; a
-// text, an object, an array or a number out of range counts as absent.
-void ReadInt(const Json::Value& body, const char* name, int32_t& out) {
-  const Json::Value* member = Member(body, name);
-  if (member != nullptr && member->isConvertibleTo(Json::intValue)) out = member->asInt();
-}
-
 void ReadLimits(const std::string& extend, ResourceLimit& limit) {
   limit.cpu_time = limit.cpu_percent = limit.memory = kNoLimit;
   if (extend.empty()) return;
   common::JsonValue doc;
   if (!doc.Parse(extend)) return;
-  const Json::Value* resource = Member(doc.GetRoot(), "resource_limit");
+  const Json::Value* resource = common::FindMember(doc.GetRoot(), "resource_limit");
   if (resource == nullptr || !resource->isObject()) return;
-  ReadInt(*resource, "cpu_percent", limit.cpu_percent);
-  ReadInt(*resource, "cpu_time", limit.cpu_time);
-  ReadInt(*resource, "memory", limit.memory);
+  common::ReadIntMember(*resource, "cpu_percent", limit.cpu_percent);
+  common::ReadIntMember(*resource, "cpu_time", limit.cpu_time);
+  common::ReadIntMember(*resource, "memory", limit.memory);
 }
 
 }  // namespace
@@ -66,21 +45,21 @@ void JobHandler::ReadJobReq(const std::string& body, Job& job) {
   // A body that is not JSON, or not an object, leaves every member at its default.
   doc.Parse(body);
   const Json::Value& root = doc.GetRoot();
-  ReadText(root, "agentId", job.agentId);
-  ReadText(root, "appId", job.appId);
-  ReadText(root, "jobId", job.jobId);
-  ReadInt(root, "timeout", job.timeout);
+  common::ReadTextMember(root, "agentId", job.agentId);
+  common::ReadTextMember(root, "appId", job.appId);
+  common::ReadTextMember(root, "jobId", job.jobId);
+  common::ReadIntMember(root, "timeout", job.timeout);
   // An absent cmdUser is signed as the empty text; the check gives it "nobody" afterwards.
   job.cmdUser.clear();
-  ReadText(root, "cmdUser", job.cmdUser);
-  ReadText(root, "scriptArgs", job.scriptArgs);
-  ReadText(root, "scriptContent", job.scriptContent);
-  ReadText(root, "scriptName", job.scriptName);
-  ReadText(root, "scriptType", job.scriptType);
-  ReadText(root, "attachment", job.attachment);
-  ReadText(root, "sign", job.sign);
+  common::ReadTextMember(root, "cmdUser", job.cmdUser);
+  common::ReadTextMember(root, "scriptArgs", job.scriptArgs);
+  common::ReadTextMember(root, "scriptContent", job.scriptContent);
+  common::ReadTextMember(root, "scriptName", job.scriptName);
+  common::ReadTextMember(root, "scriptType", job.scriptType);
+  common::ReadTextMember(root, "attachment", job.attachment);
+  common::ReadTextMember(root, "sign", job.sign);
   std::string extend;
-  ReadText(root, "extend", extend);
+  common::ReadTextMember(root, "extend", extend);
   ReadLimits(extend, job.limit);
 }
 

@@ -10,10 +10,12 @@
 
 #include "common/constants.h"
 #include "common/http_client.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/run_command.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
+#include "common/utils.h"
 #include "server/message_wrapper.h"
 #include "server/timer_callbacks.h"
 
@@ -31,35 +33,9 @@ constexpr int kPluginStatusTimeout = 10;
 // The longest DNS name; the host texts of an answer end up in the configuration file and in
 // connection headers, so anything longer or wider than a host name is refused.
 constexpr size_t kMaxHostLength = 253;
-constexpr size_t kMaxLoggedLength = 64;
 // The most job servers and proxies taken from one answer: a process unit or a proxy region
 // has a handful; the proxies end up in the configuration file.
 constexpr Json::ArrayIndex kMaxListEntries = 100;
-
-// A member of an object; null when absent or when the value is no object at all.
-const Json::Value& Member(const Json::Value& object, const char* name) {
-  static const Json::Value kNull;
-  if (!object.isObject()) return kNull;
-  const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
-  return member != nullptr ? *member : kNull;
-}
-
-// Members of another type than expected read as if absent.
-std::string TextMember(const Json::Value& object, const char* name) {
-  const Json::Value& member = Member(object, name);
-  return member.isString() ? member.asString() : std::string();
-}
-
-int32_t IntMember(const Json::Value& object, const char* name) {
-  const Json::Value& member = Member(object, name);
-  return member.isInt() ? member.asInt() : 0;
-}
-
-const Json::Value& ArrayMember(const Json::Value& object, const char* name) {
-  static const Json::Value kEmpty(Json::arrayValue);
-  const Json::Value& member = Member(object, name);
-  return member.isArray() ? member : kEmpty;
-}
 
 // A host name or IPv4 literal: letters, digits, dots, hyphens and underscores (which some
 // internal names carry) only.
@@ -85,16 +61,6 @@ bool ParseAnswer(const std::string& text, common::JsonValue& answer) {
 }
 
 bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
-
-// A refused text as a log line may carry it: printable ASCII only, shortened.
-std::string Printable(const std::string& text) {
-  std::string out = text.substr(0, kMaxLoggedLength);
-  for (char& c : out) {
-    if (c < 0x20 || c > 0x7e) c = '?';
-  }
-  if (text.size() > kMaxLoggedLength) out += "...";
-  return out;
-}
 
 }  // namespace
 
@@ -137,52 +103,55 @@ int Master::doHB() {
     rechoose_ = false;
   }
 
-  std::string text;
   common::JsonValue answer;
-  if (master_.address.empty()) {
-    std::vector<MasterAddrInfo> candidates;
-    BuildCandidates(candidates);
-    bool chosen = false;
-    for (const MasterAddrInfo& candidate : candidates) {
-      const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
-      text.clear();
-      if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
-          !Member(answer.GetRoot(), "code").isNull()) {
-        LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(), text.c_str());
-        continue;
-      }
-      SetMaster(candidate);
-      LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
-      chosen = true;
-      break;
-    }
-    if (!chosen) {
-      LOG_PRINT(LOG_WARN, "no master availble...");
-      CountFailure(hb_stats_, started);
-      return -1;
-    }
-  } else {
-    const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
-    if (Post(url, body, master_.proxy, text) != 0) {
-      LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
-      CountFailure(hb_stats_, started);
-      SetMaster(MasterAddrInfo());
-      return -1;
-    }
-    if (!ParseAnswer(text, answer)) {
-      LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", text.c_str());
-      CountFailure(hb_stats_, started);
-      SetMaster(MasterAddrInfo());
-      return -1;
-    }
+  const int posted =
+      master_.address.empty() ? ChooseMaster(body, answer) : ReportToMaster(body, answer);
+  if (posted != 0) {
+    CountFailure(hb_stats_, started);
+    return -1;
   }
-
   if (doHBResp(answer) != 0) {
     LOG_PRINT(LOG_ERROR, "doHBResp failed");
     CountFailure(hb_stats_, started);
     return -1;
   }
   LOG_PRINT(LOG_INFO, "do HB ok");
+  return 0;
+}
+
+int Master::ChooseMaster(const std::string& body, common::JsonValue& answer) {
+  std::vector<MasterAddrInfo> candidates;
+  BuildCandidates(candidates);
+  for (const MasterAddrInfo& candidate : candidates) {
+    const std::string url = candidate.address + common::URL_HEARTBEAT_REPORT;
+    std::string text;
+    if (Post(url, body, candidate.proxy, text) != 0 || !ParseAnswer(text, answer) ||
+        common::HasMember(answer.GetRoot(), "code")) {
+      LOG_PRINT(LOG_WARN, "%s resp error! [%s], rechoice ...", url.c_str(),
+                common::EscapeForLog(text).c_str());
+      continue;
+    }
+    SetMaster(candidate);
+    LOG_PRINT(LOG_INFO, "choose master ok, addr:%s", candidate.ToString().c_str());
+    return 0;
+  }
+  LOG_PRINT(LOG_WARN, "no master availble...");
+  return -1;
+}
+
+int Master::ReportToMaster(const std::string& body, common::JsonValue& answer) {
+  const std::string url = master_.address + common::URL_HEARTBEAT_REPORT;
+  std::string text;
+  if (Post(url, body, master_.proxy, text) != 0) {
+    LOG_PRINT(LOG_WARN, "cannot post to %s , rechoice another master...", url.c_str());
+    SetMaster(MasterAddrInfo());
+    return -1;
+  }
+  if (!ParseAnswer(text, answer)) {
+    LOG_PRINT(LOG_ERROR, "HB response is not JSON...[%s]", common::EscapeForLog(text).c_str());
+    SetMaster(MasterAddrInfo());
+    return -1;
+  }
   return 0;
 }
 
@@ -208,7 +177,7 @@ int Master::doHW() {
   }
   common::JsonValue answer;
   if (!ParseAnswer(text, answer)) {
-    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", text.c_str());
+    LOG_PRINT(LOG_ERROR, "HW response is not JSON...[%s]", common::EscapeForLog(text).c_str());
     CountFailure(hw_stats_, started);
     return -1;
   }
@@ -248,12 +217,9 @@ int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
     }
   }
   if (out.size() > 1) {
-    // The C library's generator, seeded with the time in seconds, drawing each position.
+    // The C library's generator, seeded with the time in seconds.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    for (size_t i = out.size() - 1; i > 0; --i) {
-      size_t j = static_cast<size_t>(std::rand()) % (i + 1);
-      std::swap(out[i], out[j]);
-    }
+    common::ShuffleWithRand(out);
   }
   return 0;
 }
@@ -261,28 +227,28 @@ int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
 int Master::doHBResp(const common::JsonValue& answer) {
   const Json::Value& root = answer.GetRoot();
   LOG_PRINT(LOG_INFO, "HB resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
-  if (!Member(root, "error").isNull()) {
+  if (common::HasMember(root, "error")) {
     LOG_PRINT(LOG_ERROR, "HB failed! master resp error");
     return -1;
   }
-  hb_md5_ = TextMember(root, "md5");
+  hb_md5_ = common::StringMember(root, "md5");
 
   // A model of another type than an object is left alone, like an absent one.
-  const Json::Value& unit = Member(root, "process_unit_model");
-  if (unit.isObject()) {
+  const Json::Value* unit = common::FindMember(root, "process_unit_model");
+  if (unit != nullptr && unit->isObject()) {
     ProcessUnitModel model;
-    model.process_unit_id = IntMember(unit, "process_unit_id");
-    model.process_unit_name = TextMember(unit, "process_unit_name");
-    const Json::Value& list = ArrayMember(unit, "server_info_list");
+    model.process_unit_id = common::IntMember(*unit, "process_unit_id");
+    model.process_unit_name = common::StringMember(*unit, "process_unit_name");
+    const Json::Value& list = common::ArrayMember(*unit, "server_info_list");
     const Json::ArrayIndex taken = EntriesTaken(list, "server_info_list");
     for (Json::ArrayIndex i = 0; i < taken; ++i) {
       ServerInfo server;
-      server.outer_ip = TextMember(list[i], "outer_ip");
-      server.outer_port = IntMember(list[i], "outer_port");
+      server.outer_ip = common::StringMember(list[i], "outer_ip");
+      server.outer_port = common::IntMember(list[i], "outer_port");
       if (server.outer_port < 1) server.outer_port = config_.GetServerPort();
       if (!IsHostText(server.outer_ip) || !IsPort(server.outer_port)) {
         LOG_PRINT(LOG_WARN, "skip job server with bad address: %s:%d",
-                  Printable(server.outer_ip).c_str(), server.outer_port);
+                  common::EscapeForLog(server.outer_ip).c_str(), server.outer_port);
         continue;
       }
       model.servers.push_back(server);
@@ -291,27 +257,27 @@ int Master::doHBResp(const common::JsonValue& answer) {
     process_unit_ = std::move(model);
   }
 
-  const Json::Value& region = Member(root, "proxy_region_model");
-  if (region.isObject()) TakeProxyRegion(region);
+  const Json::Value* region = common::FindMember(root, "proxy_region_model");
+  if (region != nullptr && region->isObject()) TakeProxyRegion(*region);
   return 0;
 }
 
 void Master::TakeProxyRegion(const Json::Value& region) {
   ProxyRegionModel model;
-  model.proxy_region_id = IntMember(region, "proxy_region_id");
-  model.proxy_region_name = TextMember(region, "proxy_region_name");
+  model.proxy_region_id = common::IntMember(region, "proxy_region_id");
+  model.proxy_region_name = common::StringMember(region, "proxy_region_name");
   std::set<common::SockAddress> proxy_set;
   std::map<std::string, int32_t> host_ids;
-  const Json::Value& list = ArrayMember(region, "proxy_info_list");
+  const Json::Value& list = common::ArrayMember(region, "proxy_info_list");
   const Json::ArrayIndex taken = EntriesTaken(list, "proxy_info_list");
   for (Json::ArrayIndex i = 0; i < taken; ++i) {
     ProxyInfo proxy;
-    proxy.proxy_host_id = IntMember(list[i], "proxy_host_id");
-    proxy.proxy_ip = TextMember(list[i], "proxy_ip");
-    proxy.port = IntMember(list[i], "port");
+    proxy.proxy_host_id = common::IntMember(list[i], "proxy_host_id");
+    proxy.proxy_ip = common::StringMember(list[i], "proxy_ip");
+    proxy.port = common::IntMember(list[i], "port");
     if (!IsHostText(proxy.proxy_ip) || !IsPort(proxy.port)) {
-      LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d", Printable(proxy.proxy_ip).c_str(),
-                proxy.port);
+      LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d",
+                common::EscapeForLog(proxy.proxy_ip).c_str(), proxy.port);
       continue;
     }
     model.proxies.push_back(proxy);
@@ -357,11 +323,11 @@ int Master::StoreProxies(const std::vector<common::SockAddress>& proxies) {
 
 int Master::doHWResp(const common::JsonValue& answer) {
   LOG_PRINT(LOG_INFO, "HW resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
-  if (!Member(answer.GetRoot(), "error").isNull()) {
+  if (common::HasMember(answer.GetRoot(), "error")) {
     LOG_PRINT(LOG_ERROR, "HW failed! master resp error");
     return -1;
   }
-  hw_md5_ = TextMember(answer.GetRoot(), "md5");
+  hw_md5_ = common::StringMember(answer.GetRoot(), "md5");
   return 0;
 }
 

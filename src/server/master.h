@@ -66,6 +66,12 @@ class Master {
   int ReportPluginStatus();
 
  private:
+  // The two ways of a heartbeat, each logging its failures. ChooseMaster posts body to every
+  // candidate in turn and makes the first that answers as a master (an object without "code")
+  // the current one; ReportToMaster posts it to the current master and drops that master when
+  // the post fails or the answer is no JSON object. 0 with the answer, or -1. Timer thread.
+  int ChooseMaster(const std::string& body, common::JsonValue& answer);
+  int ReportToMaster(const std::string& body, common::JsonValue& answer);
   // Posts body to address + path through proxy with a fresh reply; the transfer's result.
   int Post(const std::string& url, const std::string& body, const common::SockAddress& proxy,
            std::string& answer);

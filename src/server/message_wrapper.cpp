@@ -5,6 +5,7 @@
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/hw_info.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/seq_counter.h"
 #include "common/singleton.h"
@@ -137,15 +138,16 @@ int32_t MessageWrapper::ParsePackage(const common::TLVPackage& pkg, common::Json
   std::string body_text = payload.substr(body_start);
   common::JsonValue head;
   if (!head.Parse(head_text)) {
-    LOG_PRINT(LOG_WARN, "PubHead is not JSON! PubHead[%s]", head_text.c_str());
+    LOG_PRINT(LOG_WARN, "PubHead is not JSON! PubHead[%s]",
+              common::EscapeForLog(head_text).c_str());
     return -1;
   }
   if (!body_text.empty() && !body.Parse(body_text)) {
-    LOG_PRINT(LOG_WARN, "Body is not JSON! Body[%s]", body_text.c_str());
+    LOG_PRINT(LOG_WARN, "Body is not JSON! Body[%s]", common::EscapeForLog(body_text).c_str());
     return -1;
   }
   LOG_PRINT(LOG_INFO, "type:%d,msgId:%d,body:%s", static_cast<int>(pkg.GetType()),
-            static_cast<int>(pkg.GetMsgId()), body_text.c_str());
+            static_cast<int>(pkg.GetMsgId()), common::EscapeForLog(body_text).c_str());
   return 0;
 }
 

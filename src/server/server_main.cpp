@@ -55,7 +55,11 @@ int ServerMain(int argc, const char* const* argv) {
   platform::ExitOnSigterm(OnSigterm);
   // Without its watchdog nothing restarts or stops this worker, and it would keep the control
   // port from the next one: it ends with it.
-  platform::EndWithParent(TakeWatchdogPid());
+  if (platform::EndWithParent(TakeWatchdogPid()) != 0) {
+    std::printf("end with watchdog failed!\n");
+    std::fflush(stdout);
+    return -1;
+  }
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   if (config->Init(program) != 0) {

@@ -31,15 +31,6 @@ constexpr int32_t kFirstHbHigh = 120;
 constexpr int32_t kHbIntervalSec = 120;
 constexpr const char* kConnectedKey = "server_connected=";
 
-// A uniform random permutation drawn from the C library's generator.
-template <typename T>
-void ShuffleWithRand(std::vector<T>& items) {
-  for (size_t i = items.size(); i > 1; --i) {
-    size_t j = static_cast<size_t>(std::rand()) % i;
-    std::swap(items[i - 1], items[j]);
-  }
-}
-
 common::WsEndpoint EndpointOf(const ServerAddrInfo& server) {
   return common::WsEndpoint{server.host, server.port, server.proxy_host, server.proxy_port};
 }
@@ -168,8 +159,8 @@ int32_t ServerTalk::Connect() {
   common::Singleton<common::Config>::GetInstance()->GetProxies(proxies);
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  ShuffleWithRand(proxies);
-  ShuffleWithRand(servers);
+  common::ShuffleWithRand(proxies);
+  common::ShuffleWithRand(servers);
   std::vector<ServerAddrInfo> candidates;
   for (const ServerInfo& server : servers) {
     ServerAddrInfo candidate;

@@ -247,3 +247,20 @@ def test_changed_proxy_list_is_written_and_hostile_hosts_are_refused(
     worker.next_heartbeat()
     assert master.requests_of("heartbeat")[-1].json["proxy_host_id"] == 24
     assert os.stat(install.conf_file).st_ino == inode
+
+
+def test_answers_with_line_breaks_cannot_forge_log_lines(worker_factory, master):
+    forged = "bad answer\r\n2026-01-01 00:00:00.000 [INFO] forged line"
+    worker = worker_factory([master])
+    worker.wait_log("do HB ok")
+    master.answers["hardware"] = forged
+    worker.next_report(3600, "HW response is not JSON...[")
+    master.answers["heartbeat"] = forged
+    worker.next_heartbeat(until="HB response is not JSON...[")
+    worker.next_heartbeat(until="resp error! [")  # choosing again, the master answers the same
+
+    shown = "bad answer\\r\\n2026-01-01 00:00:00.000 [INFO] forged line"
+    lines = worker.log().splitlines()
+    for what in ("HW response is not JSON...[", "HB response is not JSON...[", "resp error! ["):
+        assert any(what + shown + "]" in line for line in lines), what
+    assert [line for line in lines if line.startswith("2026-01-01")] == []

@@ -359,6 +359,30 @@ def test_what_the_update_program_does_decides_the_last_lines(odd_install, repo, 
         assert read_calls(tools["refitter"]) == []
 
 
+def test_chatty_update_program_runs_to_its_last_step(odd_install, repo, tools, job_server,
+                                                     tmp_path):
+    # Far more output than the tool keeps; the last step comes after all of it.
+    done = tmp_path / "refitter-done"
+    text = recording_program(tools["refitter"], (
+        "import sys\n"
+        "for _ in range(100):\n"
+        "    sys.stdout.write('y' * 1023 + '\\n')\n"
+        "sys.stdout.flush()\n"
+        f"open({str(done)!r}, 'w').close()\n"))
+    repo.publish(NEW_VERSION, make_package(NEW_VERSION, text))
+
+    run_tool(odd_install, "-a", "1", "-v", NEW_VERSION, "-r", repo.url, "-j", "job-up-7",
+             "-w", "0")
+
+    _, messages = progress(job_server, "job-up-7")
+    lines = action_lines(messages, "[info] upgrade tessera begin...")
+    assert done.exists()
+    # The first 8192 bytes of its output are reported, trimmed.
+    assert lines[-2] == "\n".join(["y" * 1023] * 8)
+    assert lines[-1] == "[info] call refitter finish"
+    assert not (odd_install.root / "download").exists()
+
+
 def test_installed_unpacker_unpacks_the_package_over_what_is_there(install, tmp_path):
     import zipfile
     work = tmp_path / "download"

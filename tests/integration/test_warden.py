@@ -76,15 +76,27 @@ while True:
     signal.pause()
 """
 
+DEAF = """#!/usr/bin/python3
+import os, signal, sys
+runs = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "runs")
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(runs, "a") as f:
+    f.write(f"start {os.getpid()}\\n")
+while True:
+    signal.pause()
+"""
+
 LEAVING = """#!/bin/sh
 echo "start $$" >> "$(dirname "$0")/runs"
 """
 
 
-def stand_in(directory: Path, name="tesserad", staying=True, end_delay=0) -> Path:
+def stand_in(directory: Path, name="tesserad", staying=True, end_delay=0, text=None) -> Path:
     directory.mkdir(parents=True, exist_ok=True)
     program = directory / name
-    program.write_text(STAYING % {"end_delay": end_delay} if staying else LEAVING)
+    if text is None:
+        text = STAYING % {"end_delay": end_delay} if staying else LEAVING
+    program.write_text(text)
     program.chmod(0o755)
     return program
 
@@ -133,6 +145,20 @@ def test_other_names_are_neither_counted_nor_ended(install, pid_ns, tmp_path):
     assert runs(bin_dir, "term") == [daemon]
     assert pid_ns.named("Tesserad") == [other]
     assert runs(tmp_path / "other", "term") == []
+
+
+def test_daemon_that_ignores_sigterm_is_forced_out(install, pid_ns, tmp_path):
+    deaf_dir, bin_dir = tmp_path / "deaf", tmp_path / "bin"
+    stand_in(deaf_dir, text=DEAF)
+    stand_in(bin_dir)
+    deaf = pid_ns.start([deaf_dir / "tesserad"])
+    wait_until(lambda: runs(deaf_dir) == [deaf], 30, what="a daemon deaf to SIGTERM")
+
+    start_warden(pid_ns, install, bin_dir=bin_dir)
+    # After its wait, warden ends it for good and starts a working one.
+    assert ended_with(pid_ns, deaf, timeout=120) == -signal.SIGKILL
+    [daemon] = wait_until(lambda: runs(bin_dir), 60, what="the daemon warden starts")
+    wait_until(lambda: pid_ns.named("tesserad") == [daemon], 30, what="only that one running")
 
 
 # ---- Watch ------------------------------------------------------------------------------------
@@ -320,3 +346,51 @@ def test_service_switch_enables_the_unit_where_the_service_manager_looks(install
     if r.returncode == 77 or "unshare: " in r.stderr:
         pytest.skip(f"no mount namespace of our own: {r.stderr}")
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("args, make_unit_dir, line", [
+    (["-Service"], lambda units: None,
+     "install service tesseradservice failed: create temporary file {units}/"
+     ".tesseradservice.service.XXXXXX failed, No such file or directory"),
+    (["-UnregServer"], lambda units: (units / "tesseradservice.service" / "kept").mkdir(
+        parents=True),
+     "remove service tesseradservice failed: remove {units}/tesseradservice.service failed, "
+     "Is a directory"),
+], ids=["unit-dir-missing", "unit-not-removable"])
+def test_switch_that_cannot_change_the_unit_fails_with_its_line(install, tmp_path, args,
+                                                                 make_unit_dir, line):
+    units = tmp_path / "units"
+    make_unit_dir(units)
+    r = install.run("warden", *args, env={"TESSERA_WARDEN_UNIT_DIR": str(units)})
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [line.format(units=units)]
+
+
+# As above, with a service manager whose control program fails every command.
+FAILING_MANAGER = """
+mount -t tmpfs none /etc/systemd/system || exit 77
+if [ -e /run/systemd ]; then mount -t tmpfs none /run/systemd || exit 77; fi
+mount --bind "$2" /usr/bin/systemctl || exit 77
+"$1" -Service; echo "exit $?"
+"$1" -UnregServer; echo "exit $?"
+"""
+
+
+def test_failing_service_manager_makes_both_switches_fail_with_their_lines(install, tmp_path):
+    if not os.path.exists("/usr/bin/systemctl") or not os.path.isdir("/etc/systemd/system"):
+        pytest.skip("no service manager here")
+    failing = tmp_path / "systemctl"
+    failing.write_text("#!/bin/sh\nexit 1\n")
+    failing.chmod(0o755)
+    r = subprocess.run(["unshare", "--mount", "/bin/sh", "-c", FAILING_MANAGER, "sh",
+                        install.program("warden"), str(failing)],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode == 77 or "unshare: " in r.stderr:
+        pytest.skip(f"no mount namespace of our own: {r.stderr}")
+    assert r.stdout.split() == ["exit", "1", "exit", "1"]
+    assert r.stderr.splitlines() == [
+        "install service tesseradservice failed: /usr/bin/systemctl enable "
+        "tesseradservice.service failed",
+        "remove service tesseradservice failed: /usr/bin/systemctl disable "
+        "tesseradservice.service failed",
+    ]

@@ -73,6 +73,57 @@ TEST(JsonValue, TextsRoundTripThroughParse) {
   }
 }
 
+// How each member reader reads every kind of member, and what a document that is no object
+// gives.
+TEST(JsonMembers, EachReaderTakesItsKindsAndReadsTheRestAsAbsent) {
+  common::JsonValue doc;
+  ASSERT_TRUE(doc.Parse(R"({"s": "text", "i": 7, "r": 2.5, "big": 1e12, "t": true,
+                           "n": null, "a": [1, 2], "o": {"k": 1}})"));
+  const Json::Value& root = doc.GetRoot();
+  const struct {
+    const char* name;
+    bool has;
+    std::string string_member;
+    int32_t int_member;
+    bool reads_text;
+    std::string text;
+    bool reads_int;
+    int32_t value;
+  } cases[] = {
+      {"s", true, "text", 0, true, "text", false, -5},
+      {"i", true, "", 7, true, "7", true, 7},
+      {"r", true, "", 0, true, "2.5", true, 2},
+      {"big", true, "", 0, true, "1000000000000.0", false, -5},
+      {"t", true, "", 0, true, "true", true, 1},
+      {"n", false, "", 0, true, "", true, 0},
+      {"a", true, "", 0, false, "keep", false, -5},
+      {"o", true, "", 0, false, "keep", false, -5},
+      {"absent", false, "", 0, false, "keep", false, -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(common::FindMember(root, c.name) != nullptr, std::string(c.name) != "absent");
+    EXPECT_EQ(common::HasMember(root, c.name), c.has);
+    EXPECT_EQ(common::StringMember(root, c.name), c.string_member);
+    EXPECT_EQ(common::IntMember(root, c.name), c.int_member);
+    EXPECT_EQ(common::ArrayMember(root, c.name).size(), std::string(c.name) == "a" ? 2u : 0u);
+    std::string text = "keep";
+    EXPECT_EQ(common::ReadTextMember(root, c.name, text), c.reads_text);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(common::JsonMemberText(root, c.name), c.reads_text ? c.text : "");
+    int32_t value = -5;
+    EXPECT_EQ(common::ReadIntMember(root, c.name, value), c.reads_int);
+    EXPECT_EQ(value, c.value);
+  }
+  Json::Value array(Json::arrayValue);
+  array.append("x");
+  for (const Json::Value& other : {array, Json::Value("text"), Json::Value()}) {
+    EXPECT_EQ(common::FindMember(other, "s"), nullptr);
+    EXPECT_EQ(common::JsonMemberText(other, "agent_id"), "");
+    EXPECT_TRUE(common::ArrayMember(other, "a").isArray());
+  }
+}
+
 }  // namespace
 
 // A peer controls these texts: nesting past the reader's limit is refused, never fatal.

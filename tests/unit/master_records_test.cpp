@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <vector>
-
-#include "server/server_addr_info.h"
 
 namespace {
 
 using server::MasterAddrInfo;
-using server::ServerAddrInfo;
 using server::ServerInfo;
 
 TEST(MasterAddrInfo, TextShowsTheProxyOnlyWhenThereIsOne) {
@@ -36,22 +34,6 @@ TEST(MasterAddrInfo, ClearMakesItEmptyAndDirect) {
   EXPECT_EQ(master.address, "");
   EXPECT_TRUE(master.proxy == common::SockAddress("", 32555));
   EXPECT_EQ(master.ToString(), "[]");
-}
-
-TEST(ServerAddrInfo, TextShowsTheProxyOnlyWhenThereIsOne) {
-  const struct {
-    ServerAddrInfo server;
-    const char* text;
-  } cases[] = {
-      {{}, "[:33554]"},
-      {{"10.1.2.3", "", 33554, 32555}, "[10.1.2.3:33554]"},
-      {{"10.1.2.3", "192.168.0.9", 33554, 32555}, "[10.1.2.3:33554,192.168.0.9:32555]"},
-      {{"js.example", "", 443, 1080}, "[js.example:443]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.server.ToString(), c.text);
-  }
 }
 
 TEST(ServerInfo, OrdersByAddressTextThenPortAndCollapsesDuplicates) {

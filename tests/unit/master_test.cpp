@@ -413,9 +413,9 @@ TEST_F(MasterTest, HostileHostTextsNeverReachTheConfiguration) {
     ++refused;
   }
   EXPECT_EQ(refused, 11u);
-  EXPECT_NE(log.find("skip proxy with bad address: p1??master=https://evil:1080"),
+  EXPECT_NE(log.find("skip proxy with bad address: p1\\r\\nmaster=https://evil:1080"),
             std::string::npos);
-  EXPECT_NE(log.find("skip job server with bad address: js??evil:1"), std::string::npos);
+  EXPECT_NE(log.find("skip job server with bad address: js\\r\\nevil:1"), std::string::npos);
 }
 
 TEST_F(MasterTest, MembersOfUnexpectedTypesReadAsAbsent) {

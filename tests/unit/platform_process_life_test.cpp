@@ -1,9 +1,15 @@
 // The seam's signal handling and host facts, as the daemon relies on them.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -80,6 +86,38 @@ TEST(EndWithParent, EndsAtOnceWhenTheParentIsAlreadyAnotherProcess) {
     waitpid(pid, &inner, 0);
     _exit(WIFEXITED(inner) ? WEXITSTATUS(inner) : 99);
   });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Makes every later prctl(PR_SET_PDEATHSIG) of the calling process fail with EPERM.
+bool RefuseParentDeathSignal() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A worker that could not be tied to its parent must learn it, or it might outlive it.
+TEST(EndWithParent, ReportsWhenTheSignalCannotBeSet) {
+  int status = InChild([] {
+    if (!RefuseParentDeathSignal()) _exit(98);
+    _exit(platform::EndWithParent(0) == EPERM ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(EndWithParent, GivesZeroWhenTheSignalIsSet) {
+  int status = InChild([] { _exit(platform::EndWithParent(0) == 0 ? 0 : 1); });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +73,28 @@ TEST(ProcessesNamed, CountsAndEndsOnlyTheExactName) {
   EXPECT_EQ(platform::CountProcessesNamed(other_case), 0);
   EXPECT_EQ(platform::CountProcessesNamed(longer), 0);
   platform::WaitForStopRequest(0);  // collects the ended children
+}
+
+// A process that ignores SIGTERM is forced out once the wait is over; it would otherwise
+// keep what it holds for ever.
+TEST(ProcessesNamed, OneThatIgnoresTheRequestIsForcedOut) {
+  TempDir dir;
+  const std::string name = "tsr" + std::to_string(getpid()) + "d";
+  const std::string ready = dir.path() + "/ready";
+  PutFile(dir.path() + "/" + name,
+          "#!/bin/sh\ntrap '' TERM\necho $$ > " + ready + ".tmp\nmv " + ready + ".tmp " +
+              ready + "\nwhile :; do sleep 1; done\n",
+          0755);
+  ASSERT_EQ(platform::StartDetached(dir.path() + "/" + name), 0);
+  ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
+  const pid_t pid = std::atoi(ReadFile(ready).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(platform::CountProcessesNamed(name), 1);
+
+  platform::EndProcessesNamed(name, 200);
+  EXPECT_TRUE(WaitFor([&] { return platform::CountProcessesNamed(name) == 0; }));
+  platform::WaitForStopRequest(0);  // collects the ended child
+  if (platform::CountProcessesNamed(name) != 0) kill(pid, SIGKILL);
 }
 
 TEST(StartDetached, MissingProgramIsAnError) {

@@ -65,6 +65,24 @@ TEST(UpgradeCleanUp, RemovesTreeAndTmpFilesUnderPathsTheInterpreterWouldSplit) {
   EXPECT_FALSE(PathExists("x"));
 }
 
+// The operators stay operators and every path one argument, whatever it holds.
+TEST(CommandArgv, RunsInTheDirectoryAndJoinsTheErrorOutput) {
+  testing_support::TempDir dir;
+  const std::string work = dir.path() + "/in st 'q' $(touch x) && y";
+  testing_support::PutFile(work + "/probe", "#!/bin/sh\npwd\necho err >&2\n", 0755);
+  std::vector<std::string> argv =
+      platform::ErrorsJoinedArgv(platform::InDirectoryArgv(work, {"./probe"}));
+  std::FILE* pipe = platform::OpenCommandPipe(common::CommandLineOf(argv));
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(platform::CloseCommandPipe(pipe), 0);
+  EXPECT_EQ(out, work + "\nerr\n");
+  EXPECT_FALSE(PathExists(dir.path() + "/x"));
+}
+
 TEST(UpgradeCleanUp, ShellLineGivesExitCode) {
   EXPECT_EQ(platform::RunShellLine("exit 0"), 0);
   EXPECT_EQ(platform::RunShellLine("exit 3"), 3);

@@ -151,6 +151,20 @@ TEST_F(RunCommandTest, RunSimpleReturnsStartOfOutput) {
   }
 }
 
+// A command that writes far more than is kept still reaches its last step: the shell's own
+// writes would end it with a broken pipe if the rest were not read.
+TEST_F(RunCommandTest, RunSimpleLetsChattyCommandFinish) {
+  std::string marker = dir_.path() + "/done";
+  std::string line(99, 'x');
+  std::string out;
+  ASSERT_EQ(common::RunSimple(Script("head", "i=0\nwhile [ $i -lt 1000 ]; do echo " + line +
+                                                 "; i=$((i+1)); done\ntouch " + marker),
+                              out),
+            0);
+  EXPECT_EQ(out.size(), 8192u);
+  EXPECT_TRUE(std::ifstream(marker).good());
+}
+
 TEST_F(RunCommandTest, RunSimpleKeepsEveryArgumentWhole) {
   // The program itself lies under a path that the interpreter would split and expand.
   std::string path = dir_.path() + "/a b'c $(touch x)/cat";

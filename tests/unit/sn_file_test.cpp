@@ -100,11 +100,4 @@ TEST_F(SnFileTest, MissingOrEmptyFileFailsSilentlyOtherTextWarns) {
   EXPECT_EQ(crc, "keep");
 }
 
-TEST(JsonMemberText, NonObjectDocumentGivesEmptyText) {
-  Json::Value array(Json::arrayValue);
-  array.append("x");
-  EXPECT_EQ(common::JsonMemberText(array, "agent_id"), "");
-  EXPECT_EQ(common::JsonMemberText(Json::Value("text"), "agent_id"), "");
-}
-
 }  // namespace

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -92,6 +94,26 @@ TEST(Random, InRange) {
     int32_t v = common::RandomInRange(INT_MIN, INT_MAX);
     ASSERT_LT(v, INT_MAX);
   }
+}
+
+// Every order of three items comes up, each item kept once, and the empty and one-item lists
+// stay as they are.
+TEST(Random, ShuffleDrawsEveryOrder) {
+  std::srand(7);
+  std::map<std::vector<int>, int> seen;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<int> items{1, 2, 3};
+    common::ShuffleWithRand(items);
+    ++seen[items];
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  for (const auto& order : seen) EXPECT_GT(order.second, 50) << order.first[0];
+  std::vector<int> none;
+  common::ShuffleWithRand(none);
+  EXPECT_TRUE(none.empty());
+  std::vector<int> one{4};
+  common::ShuffleWithRand(one);
+  EXPECT_EQ(one, std::vector<int>{4});
 }
 
 TEST(Time, LocalTimeTexts) {

@@ -46,8 +46,7 @@ CtlOptions::CtlOptions()
       port_(common::Singleton<common::Config>::GetInstance()->GetLocalListenPort()),
       wait_sec_(kDefaultWaitSec),
       app_id_(kDefaultAppId) {
-  common::InitApr();
-  apr_pool_create(&pool_, nullptr);
+  pool_ = common::CreatePool();
 }
 
 CtlOptions::~CtlOptions() {

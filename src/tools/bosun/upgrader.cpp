@@ -6,8 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <random>
+#include <ctime>
 
 #include "common/config.h"
 #include "common/constants.h"
@@ -104,6 +105,8 @@ int Upgrader::Init() {
   common::MakeDirs(download_dir_, kDirPerms);
   common::MakeDirs(backup_dir_, kDirPerms);
   common::Singleton<common::Config>::GetInstance()->GetProxies(proxies_);
+  // Each run tries the proxies in another order.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
   return 0;
 }
 
@@ -139,7 +142,7 @@ int Upgrader::Download(const std::string& url, const std::string& path) {
       return -1;
     }
   } else {
-    std::shuffle(proxies_.begin(), proxies_.end(), std::mt19937(std::random_device()()));
+    common::ShuffleWithRand(proxies_);
     bool ok = false;
     for (const common::SockAddress& proxy : proxies_) {
       if (http->Download(url, path, proxy) == 0) {
@@ -230,9 +233,8 @@ int Upgrader::Extract() {
   std::string name = GetPackageName();
   LOG_PRINT(LOG_INFO, "extract %s to %s", name.c_str(), download_dir_.c_str());
   // The unpacking program runs in the download directory and finds the package by its name.
-  std::vector<std::string> argv = {
-      "cd", download_dir_, "&&", Options().root_dir() + common::BIN_DIR + "miniunz", "-o", "-x",
-      name};
+  std::vector<std::string> argv = platform::InDirectoryArgv(
+      download_dir_, {Options().root_dir() + common::BIN_DIR + "miniunz", "-o", "-x", name});
   std::string out;
   if (common::RunSimple(argv, out) != 0) {
     LOG_PRINT(LOG_ERROR, "exec extract cmd error:%s, res:%s",
