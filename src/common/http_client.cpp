@@ -14,6 +14,7 @@
 #include "common/scoped_handle.h"
 #include "common/sha256.h"
 #include "common/singleton.h"
+#include "common/sock_address.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "common/sock_address.h"
-
 namespace common {
+
+class SockAddress;
 
 struct HttpRequest {
   std::string url;

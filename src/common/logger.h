@@ -12,8 +12,7 @@
 struct apr_pool_t;
 struct apr_file_t;
 
-namespace common {
-
+// The levels sit beside LOG_PRINT, outside the namespace, so that log sites name them bare.
 enum LOG_LEVEL : int32_t {
   LOG_ZERO = 0,
   LOG_ERROR = 10,
@@ -21,6 +20,8 @@ enum LOG_LEVEL : int32_t {
   LOG_INFO = 30,
   LOG_DEBUG = 40,
 };
+
+namespace common {
 
 // The text after the last '/' (the whole text when there is none); null stays null.
 const char* FileBaseName(const char* path);
@@ -75,10 +76,3 @@ class Logger {
 #define LOG_PRINT(level, ...)                                                        \
   common::Singleton<common::Logger>::GetInstance()->Print(                           \
       (level), common::FileBaseName(__FILE__), __LINE__, __VA_ARGS__)
-
-// Log sites name levels without the namespace.
-using common::LOG_DEBUG;
-using common::LOG_ERROR;
-using common::LOG_INFO;
-using common::LOG_WARN;
-using common::LOG_ZERO;

@@ -1,10 +1,9 @@
 #include "common/net_worker.h"
 
+#include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
 #include <apr_time.h>
-
-#include <cerrno>
 
 #include "common/logger.h"
 #include "common/startup.h"
@@ -14,8 +13,6 @@ namespace common {
 
 namespace {
 
-// APR passes the C runtime's "try again" on unchanged; a receive that meets it is repeated.
-constexpr apr_status_t kTryAgain = EAGAIN;
 constexpr int64_t kMicrosPerSecond = 1000000;
 
 // Logs a failed call once and passes its status on.
@@ -25,7 +22,7 @@ int32_t Checked(apr_status_t rc) {
 }
 
 // The same, except that "it would have to wait" on a socket that never waits is no failure.
-int32_t CheckedNow(apr_status_t rc) { return rc == kTryAgain ? rc : Checked(rc); }
+int32_t CheckedNow(apr_status_t rc) { return APR_STATUS_IS_EAGAIN(rc) ? rc : Checked(rc); }
 
 }  // namespace
 
@@ -128,12 +125,13 @@ int32_t NetWorker::Recv(char* buffer, uint32_t& length) {
     apr_size_t received = wanted - got;
     apr_status_t rc = apr_socket_recv(sock_, buffer + got, &received);
     got += received;
-    if (received == 0 && rc != kTryAgain) {
+    // A receive that meets "try again" is repeated.
+    if (received == 0 && !APR_STATUS_IS_EAGAIN(rc)) {
       // The end of the stream, a time-out or a socket error.
       length = static_cast<uint32_t>(got);
       return Checked(rc);
     }
-    if (rc == kTryAgain) {
+    if (APR_STATUS_IS_EAGAIN(rc)) {
       apr_sleep(1);
       continue;
     }

@@ -33,7 +33,7 @@ int main(int argc, char* argv[]) {
   } else {
     // Nothing the worker starts may inherit the role.
     apr_env_delete("agent_mode", process_pool);
-    if (agent_mode == "server") server::ServerMain(argc, argv);
+    if (agent_mode == "server") server::ServerMain(argc, argv, TakeWatchdogPid());
   }
   apr_pool_destroy(process_pool);
   return exit_code;

@@ -16,5 +16,5 @@ void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& 
 
 // The worker's side of the watchdog's watch: the id of the watchdog that started this process,
 // taken out of the environment (so that nothing the worker starts sees it); 0 when the process
-// was not started by a watchdog.
+// was not started by a watchdog. The daemon entry reads it and hands it to the worker.
 int32_t TakeWatchdogPid();

@@ -1,6 +1,8 @@
 // The seam between the agent and the operating system. Everything the agent needs from the
 // system that is not plain C++ or one of its libraries goes through here; the Linux
-// implementation lives in platform_linux.cpp. No system-specific types cross this header.
+// implementation lives beside it, one *_linux.cpp file per concern (files, processes, shell,
+// signals, sockets, time, host facts, process scans, service...), with the helpers they share
+// in linux_internal.h. No system-specific types cross this header.
 #pragma once
 
 #include <cstdarg>

@@ -1,5 +1,6 @@
 #include "server/control_commands.h"
 
+#include "common/config.h"
 #include "common/hw_info.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
@@ -7,6 +8,8 @@
 #include "common/sock_address.h"
 #include "common/utils.h"
 #include "server/job_process.h"
+#include "server/master.h"
+#include "server/server_talk.h"
 
 namespace server {
 

@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "common/config.h"
 #include "common/json_value.h"
-#include "server/job_process.h"
-#include "server/master.h"
-#include "server/server_talk.h"
+
+namespace common {
+class Config;
+}  // namespace common
 
 namespace server {
+
+class JobProcess;
+class Master;
+class ServerTalk;
+struct ReportStats;
 
 // The reply of one control function.
 struct ControlReply {

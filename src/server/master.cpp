@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/config.h"
 #include "common/constants.h"
 #include "common/http_client.h"
 #include "common/log_redact.h"
@@ -17,6 +18,7 @@
 #include "common/timer_queue.h"
 #include "common/utils.h"
 #include "server/message_wrapper.h"
+#include "server/server_talk.h"
 #include "server/timer_callbacks.h"
 
 namespace server {

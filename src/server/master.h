@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/json_value.h"
 #include "common/mutex.h"
 #include "common/sock_address.h"
 #include "server/master_records.h"
-#include "server/server_talk.h"
+
+namespace common {
+class Config;
+}  // namespace common
 
 namespace server {
+
+class ServerTalk;
 
 class Master {
  public:

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "common/hw_info.h"
-#include "common/json_value.h"
-#include "common/tlv_package.h"
+namespace common {
+class JsonValue;
+class TLVPackage;
+struct InstanceMetadata;
+}  // namespace common
 
 namespace server {
 

@@ -13,7 +13,6 @@
 #include "common/poll_set.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
-#include "main/watchdog.h"
 #include "platform/platform.h"
 #include "server/inner_listener.h"
 #include "server/job_process.h"
@@ -50,12 +49,12 @@ int SetUpListener(uint16_t port) {
 
 }  // namespace
 
-int ServerMain(int argc, const char* const* argv) {
+int ServerMain(int argc, const char* const* argv, int32_t watchdog_pid) {
   // Stopping the service ends the worker by SIGTERM, which counts as a normal end.
   platform::ExitOnSigterm(OnSigterm);
   // Without its watchdog nothing restarts or stops this worker, and it would keep the control
   // port from the next one: it ends with it.
-  if (platform::EndWithParent(TakeWatchdogPid()) != 0) {
+  if (platform::EndWithParent(watchdog_pid) != 0) {
     std::printf("end with watchdog failed!\n");
     std::fflush(stdout);
     return -1;

@@ -5,9 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "common/config.h"
 #include "common/logger.h"
+#include "common/tlv_package.h"
 #include "common/utils.h"
 #include "job_fixture.h"
+#include "server/job_process.h"
+#include "server/master.h"
+#include "server/server_talk.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "scoped_log_file.h"
+#include "server/server_talk.h"
 #include "test_support.h"
 
 namespace server {

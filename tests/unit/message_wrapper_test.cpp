@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_value.h"
+#include "common/tlv_package.h"
 #include "job_fixture.h"
 #include "scoped_log_file.h"
 #include "server/job.h"

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "common/json_value.h"
 #include "common/tlv_package.h"
 
 namespace agent {

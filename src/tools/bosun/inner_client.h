@@ -6,8 +6,11 @@
 #include <map>
 #include <string>
 
-#include "common/json_value.h"
 #include "common/net_worker.h"
+
+namespace common {
+class JsonValue;
+}  // namespace common
 
 namespace agent {
 

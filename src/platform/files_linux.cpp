@@ -1,0 +1,201 @@
+// Files: opening only regular files, atomic replacement, locks on open files.
+#include "platform/platform.h"
+
+#include <apr_file_io.h>
+#include <apr_portable.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux_internal.h"
+
+namespace platform {
+
+std::string ErrnoText(const std::string& what, int err) {
+  return what + " failed, " + std::strerror(err);
+}
+
+namespace {
+
+// Writes all of content, going on after short writes and interrupted calls.
+int WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Opens path as a regular file (see OpenRegularFile); the descriptor, or -1 with err.
+int OpenRegularFd(const std::string& path, FileAccess access, uint32_t perms, std::string& err) {
+  err.clear();
+  // Non-blocking only for the open itself: a FIFO would otherwise wait for a peer for ever.
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  switch (access) {
+    case FileAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::kWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case FileAccess::kAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+  }
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perms));
+  if (fd < 0) {
+    int open_err = errno;
+    struct stat link_info;
+    if (open_err == ENOENT && access == FileAccess::kRead) return -1;
+    if (::lstat(path.c_str(), &link_info) == 0 && !S_ISREG(link_info.st_mode)) {
+      err = "open file " + path + " failed, it is not a regular file";
+    } else {
+      err = ErrnoText("open file " + path, open_err);
+    }
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    err = "open file " + path + " failed, it is not a regular file";
+    return -1;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    err = ErrnoText("set blocking mode of " + path, errno);
+    ::close(fd);
+    return -1;
+  }
+  // Also for a file that existed: its bits may have been widened meanwhile.
+  if (access != FileAccess::kRead && ::fchmod(fd, static_cast<mode_t>(perms)) != 0) {
+    err = ErrnoText("set permissions of " + path, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
+                    apr_pool_t* pool, apr_file_t** file, std::string& err) {
+  int fd = OpenRegularFd(path, access, perms, err);
+  if (fd < 0) return -1;
+  apr_int32_t apr_flags = APR_FOPEN_READ;
+  if (access == FileAccess::kWrite) apr_flags = APR_FOPEN_READ | APR_FOPEN_WRITE;
+  if (access == FileAccess::kAppend) apr_flags = APR_FOPEN_WRITE | APR_FOPEN_APPEND;
+  apr_os_file_t os_file = fd;
+  if (apr_os_file_put(file, &os_file, apr_flags, pool) != APR_SUCCESS) {
+    ::close(fd);
+    err = "open file " + path + " failed, no memory";
+    return -1;
+  }
+  return 0;
+}
+
+int ReadRegularFile(const std::string& path, std::string& content, std::string& err) {
+  int fd = OpenRegularFd(path, FileAccess::kRead, 0, err);
+  if (fd < 0) return -1;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ErrnoText("read file " + path, errno);
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  content = std::move(text);
+  return 0;
+}
+
+int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
+                std::string& err) {
+  size_t sep = path.find_last_of('/');
+  std::string dir = sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1);
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  // Hidden, in the same directory: rename only replaces atomically within one file system.
+  std::string tmp = (sep == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  // Close-on-exec: a child started by another thread meanwhile must not hold it open.
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = ErrnoText("create temporary file " + tmp, errno);
+    return -1;
+  }
+  tmp.assign(tmpl.data());
+  int rc = WriteAll(fd, content);
+  std::string step = "write file " + tmp;
+  if (rc == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    rc = errno;
+    step = "set permissions of " + tmp;
+  }
+  // The data must be on disk before the name points at it, or a power loss could leave an
+  // empty file under the old name.
+  if (rc == 0 && ::fsync(fd) != 0) {
+    rc = errno;
+    step = "sync file " + tmp;
+  }
+  if (::close(fd) != 0 && rc == 0) {
+    rc = errno;
+    step = "close file " + tmp;
+  }
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    rc = errno;
+    step = "rename " + tmp + " to " + path;
+  }
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    err = ErrnoText(step, rc);
+    return -1;
+  }
+  // Makes the rename itself durable; the new file is already in place if this fails.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return 0;
+}
+
+namespace {
+
+// Open-file-description locks: unlike classic record locks they conflict between two opens
+// in one process and survive the closing of another descriptor of the same file.
+int SetFileLock(apr_file_t* file, short type) {
+  apr_os_file_t fd = -1;
+  if (apr_os_file_get(&fd, file) != APR_SUCCESS || fd < 0) return APR_EBADF;
+  struct flock lock;
+  std::memset(&lock, 0, sizeof(lock));
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return APR_FROM_OS_ERROR(errno);
+  }
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+int TryLockFile(apr_file_t* file) { return SetFileLock(file, F_WRLCK); }
+
+void UnlockFile(apr_file_t* file) { SetFileLock(file, F_UNLCK); }
+
+}  // namespace platform
