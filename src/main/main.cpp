@@ -3,8 +3,10 @@
 #include <apr_pools.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
+#include "common/scoped_handle.h"
 #include "common/singleton.h"
 #include "common/startup.h"
 #include "main/command_line.h"
@@ -16,14 +18,16 @@ int main(int argc, char* argv[]) {
   // Job output is converted from the locale's character set, so take it from the environment.
   std::setlocale(LC_CTYPE, "");
   platform::IgnoreBrokenPipe();
-  common::InitApr();
-  apr_pool_t* process_pool = nullptr;
-  apr_pool_create(&process_pool, nullptr);
+  common::ScopedHandle<apr_pool_t, apr_pool_destroy> process_pool(common::CreatePool());
+  if (!process_pool) {
+    std::printf("initialize failed!\n");
+    std::fflush(stdout);
+    return -1;
+  }
 
   CommandLine* command_line = common::Singleton<CommandLine>::GetInstance();
   if (command_line->Parse(argc, argv) != 0) {
     CommandLine::Usage(argv);
-    apr_pool_destroy(process_pool);
     return 0;
   }
   std::string agent_mode = command_line->GetAgentMode();
@@ -32,9 +36,8 @@ int main(int argc, char* argv[]) {
     exit_code = RunWatchdog(argc, argv);
   } else {
     // Nothing the worker starts may inherit the role.
-    apr_env_delete("agent_mode", process_pool);
+    apr_env_delete("agent_mode", process_pool.get());
     if (agent_mode == "server") server::ServerMain(argc, argv, TakeWatchdogPid());
   }
-  apr_pool_destroy(process_pool);
   return exit_code;
 }

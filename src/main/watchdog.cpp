@@ -19,6 +19,7 @@
 #include "common/run_command.h"
 #include "common/scoped_handle.h"
 #include "common/singleton.h"
+#include "common/startup.h"
 #include "common/utils.h"
 #include "main/register.h"
 #include "platform/platform.h"
@@ -86,9 +87,11 @@ void CopyChildOutput(common::ProcessWorker& child) {
 void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& agents) {
   std::vector<std::unique_ptr<common::ProcessWorker>> children(agents.size());
   std::vector<bool> done(agents.size(), false);
-  apr_pool_t* raw_pool = nullptr;
-  apr_pool_create(&raw_pool, nullptr);
-  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(raw_pool);
+  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(common::CreatePool());
+  if (!pool) {
+    LOG_PRINT(LOG_ERROR, "create pool failed, no agent is started");
+    return;
+  }
   const char* program = argv[0];
   apr_env_set(kWatchdogPidVariable, std::to_string(platform::CurrentProcessId()).c_str(),
               pool.get());
@@ -134,9 +137,8 @@ void KeepAgentsRunning(const char* const* argv, const std::vector<std::string>& 
 }
 
 int32_t TakeWatchdogPid() {
-  apr_pool_t* raw_pool = nullptr;
-  if (apr_pool_create(&raw_pool, nullptr) != APR_SUCCESS) return 0;
-  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(raw_pool);
+  common::ScopedHandle<apr_pool_t, apr_pool_destroy> pool(common::CreatePool());
+  if (!pool) return 0;
   char* value = nullptr;
   if (apr_env_get(&value, kWatchdogPidVariable, pool.get()) != APR_SUCCESS || value == nullptr) {
     return 0;
