@@ -71,6 +71,7 @@ class InnerListener : public common::PollEventBase {
   // Sum of what the connections hold.
   size_t HeldBytes() const { return held_bytes_; }
 
+  // The listener's clock, for the connections' deadlines.
   int64_t Now() const { return clock_(); }
 
  private:
