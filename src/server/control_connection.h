@@ -52,8 +52,8 @@ class ControlConnection : public common::PollEventBase {
   using RecvNowStep = std::function<int32_t(char* buffer, uint32_t& length)>;
   // Reads request bytes through recv into received until the frame is complete or nothing
   // more is there; frame_len is the announced length, 0 until the header is in. received
-  // grows with the bytes that came, never ahead of them. 1 complete, 0 waiting for more, -1
-  // refused (too long) or broken (logged).
+  // grows with the bytes that came, not with the length announced. 1 complete, 0 waiting for
+  // more, -1 refused (too long) or broken (logged).
   static int32_t TakeRequest(const RecvNowStep& recv, std::string& received,
                              uint64_t& frame_len);
 
