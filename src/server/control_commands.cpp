@@ -149,11 +149,15 @@ void HandleGetStatus(const std::string& /*args*/, ControlReply& reply) {
 }
 
 Json::Value JobsReply(JobProcess& jobs) {
-  // The waiting list is one copy under its lock, so that its size and its entries agree.
-  std::list<Job> waiting = jobs.GetWaitingJobs();
   Json::Value out(Json::objectValue);
-  out["LeftSize"] = static_cast<int32_t>(waiting.size());
-  PutArray(out, "Left", waiting, WaitingEntry);
+  // The waiting entries in one visit under the list's lock, so that its size and its entries
+  // agree; only the reported fields are read, never a whole job (script and output).
+  int32_t left = 0;
+  jobs.VisitWaitingJobs([&out, &left](const Job& job) {
+    out["Left"].append(WaitingEntry(job));
+    ++left;
+  });
+  out["LeftSize"] = left;
   out["RunningSize"] = jobs.GetRunningSize();
   PutArray(out, "Running", jobs.GetRunningJobs(), StartedEntry);
   out["RecyclingSize"] = jobs.GetRecyclingSize();

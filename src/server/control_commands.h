@@ -1,6 +1,7 @@
 // The seven control functions of the local control port. Each builds the one reply document of
 // its function from the worker's state; the listener sends it. They run on the worker's main
-// thread and read what other threads change only through copies taken under the owners' locks.
+// thread and read what other threads change only under the owners' locks, taking just the
+// fields they report.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@
 #include <apr_errno.h>
 #include <apr_time.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cinttypes>
+#include <utility>
 
 #include "common/logger.h"
 #include "common/singleton.h"
@@ -20,6 +21,17 @@ using common::TLVPackage;
 
 // How long a request may take to arrive, and a reply to leave.
 constexpr int64_t kDeadlineUs = 3 * APR_USEC_PER_SEC;
+// Request bytes are taken in pieces of at most this size.
+constexpr uint32_t kRecvPiece = 16384;
+
+// What a text holds on the heap: nothing while it fits in the string itself.
+size_t HeapBytes(const std::string& text) {
+  static const size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() : 0;
+}
+
+// Empties text and gives its memory back (clear() keeps the capacity).
+void Release(std::string& text) { std::string().swap(text); }
 
 }  // namespace
 
@@ -28,7 +40,8 @@ ControlConnection::ControlConnection(InnerListener& owner, int64_t now)
       phase_(Phase::kReading),
       deadline_(now + kDeadlineUs),
       frame_len_(0),
-      reply_sent_(0) {}
+      reply_sent_(0),
+      held_reported_(0) {}
 
 ControlConnection::~ControlConnection() { Close(); }
 
@@ -39,6 +52,21 @@ void ControlConnection::Close() {
   }
   conn_.Close();
   phase_ = Phase::kDone;
+  Release(received_);
+  Release(reply_);
+  Release(indented_log_);
+  ReportHeld();
+}
+
+size_t ControlConnection::HeldBytes() const {
+  return HeapBytes(received_) + HeapBytes(reply_) + HeapBytes(indented_log_);
+}
+
+void ControlConnection::ReportHeld() {
+  size_t held = HeldBytes();
+  size_t before = held_reported_;
+  held_reported_ = held;
+  owner_.HeldChanged(before, held);
 }
 
 int32_t ControlConnection::OnEvent() {
@@ -50,11 +78,14 @@ int32_t ControlConnection::OnEvent() {
     Close();
     return -1;
   }
+  ReportHeld();  // may close this connection among the oldest
+  if (phase_ == Phase::kDone) return -1;
   if (read == 0) return 0;
 
   TLVPackage request;
   request.ParseFrom(received_);
-  received_.clear();
+  Release(received_);
+  ReportHeld();
   ControlReply reply;
   if (!owner_.Serve(request, reply)) {
     Close();
@@ -64,29 +95,29 @@ int32_t ControlConnection::OnEvent() {
   std::string text = reply.document.ToFastString();
   frame.SetBodyLen(static_cast<uint32_t>(text.size()));
   frame.SetPayload(text);
-  StartReply(frame.Serialize(), reply.log_indented ? reply.document.ToStyledString() : text,
-             apr_time_now());
+  StartReply(frame.Serialize(),
+             reply.log_indented ? reply.document.ToStyledString() : std::string(), owner_.Now());
   return 0;
 }
 
 int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& received,
                                        uint64_t& frame_len) {
+  // A header may announce a long body that never comes: only what came is kept.
+  char piece[kRecvPiece];
   for (;;) {
     uint64_t want = received.size() < TLVPackage::kHeaderLen
                         ? TLVPackage::kHeaderLen - received.size()
                         : frame_len - received.size();
     if (want == 0) return 1;
-    size_t old_size = received.size();
-    received.resize(old_size + static_cast<size_t>(want));
-    uint32_t got = static_cast<uint32_t>(want);
-    int32_t rc = recv(&received[old_size], got);
-    if (got > want) got = static_cast<uint32_t>(want);
-    received.resize(old_size + got);
-    if (rc == EAGAIN) return 0;
+    uint32_t got = static_cast<uint32_t>(std::min<uint64_t>(want, kRecvPiece));
+    const uint32_t asked = got;
+    int32_t rc = recv(piece, got);
+    if (APR_STATUS_IS_EAGAIN(rc)) return 0;
     if (rc != 0 || got == 0) {
       LOG_PRINT(LOG_ERROR, "recv data failed");
       return -1;
     }
+    received.append(piece, std::min(got, asked));
     if (frame_len == 0 && received.size() == TLVPackage::kHeaderLen) {
       uint64_t announced = TLVPackage().DecodeHeaderFrom(received.data());
       if (announced > TLVPackage::kMaxFrameLen) {
@@ -104,25 +135,26 @@ int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& rec
   }
 }
 
-void ControlConnection::StartReply(const std::string& frame, const std::string& log_text,
-                                   int64_t now) {
+void ControlConnection::StartReply(std::string frame, std::string indented_log, int64_t now) {
   // The request is in: the socket is no longer read, only written.
   common::Singleton<common::PollSet>::GetInstance()->DelSocket(conn_.GetSocket());
   phase_ = Phase::kSending;
   deadline_ = now + kDeadlineUs;
-  reply_ = frame;
+  reply_ = std::move(frame);
   reply_sent_ = 0;
-  reply_for_log_ = log_text;
+  indented_log_ = std::move(indented_log);
   WriteReply();
+  // Most replies leave at once; one that waits for its reader counts from now on.
+  if (phase_ == Phase::kSending) ReportHeld();
 }
 
 void ControlConnection::WriteReply() {
   while (reply_sent_ < reply_.size()) {
     uint32_t len = static_cast<uint32_t>(reply_.size() - reply_sent_);
     int32_t rc = conn_.SendNow(reply_.data() + reply_sent_, len);
-    if (rc == EAGAIN) return;
+    if (APR_STATUS_IS_EAGAIN(rc)) return;
     if (rc != 0) {
-      LOG_PRINT(LOG_ERROR, "send msg failed: %s", reply_for_log_.c_str());
+      LogSendFailed();
       Close();
       return;
     }
@@ -131,13 +163,20 @@ void ControlConnection::WriteReply() {
   Close();
 }
 
+void ControlConnection::LogSendFailed() const {
+  // The frame's payload is the compact document: logged from where it is, not copied.
+  const char* text = indented_log_.empty() ? reply_.c_str() + TLVPackage::kHeaderLen
+                                           : indented_log_.c_str();
+  LOG_PRINT(LOG_ERROR, "send msg failed: %s", text);
+}
+
 void ControlConnection::Check(int64_t now) {
   if (phase_ == Phase::kSending) WriteReply();
   if (phase_ == Phase::kDone || now < deadline_) return;
   if (phase_ == Phase::kReading) {
     LOG_PRINT(LOG_ERROR, "recv data failed");
   } else {
-    LOG_PRINT(LOG_ERROR, "send msg failed: %s", reply_for_log_.c_str());
+    LogSendFailed();
   }
   Close();
 }

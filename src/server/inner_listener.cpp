@@ -1,9 +1,10 @@
 #include "server/inner_listener.h"
 
+#include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_time.h>
 
-#include <cerrno>
+#include <utility>
 
 #include "common/json_value.h"
 #include "common/log_redact.h"
@@ -30,7 +31,11 @@ bool MemberText(const Json::Value& document, const char* name, std::string& text
 
 }  // namespace
 
-InnerListener::InnerListener() {
+InnerListener::InnerListener()
+    : InnerListener([] { return static_cast<int64_t>(apr_time_now()); }, kMaxHeldBytes) {}
+
+InnerListener::InnerListener(Clock clock, size_t max_held_bytes)
+    : clock_(std::move(clock)), max_held_bytes_(max_held_bytes) {
   for (const auto& function : ControlFunctions()) commands_[function.first] = function.second;
 }
 
@@ -68,9 +73,9 @@ int32_t InnerListener::Init(const std::string& ip, uint16_t port) {
 int32_t InnerListener::OnEvent() {
   common::PollSet* pollset = common::Singleton<common::PollSet>::GetInstance();
   for (size_t i = 0; i < kAcceptsPerEvent; ++i) {
-    auto conn = std::make_unique<ControlConnection>(*this, apr_time_now());
+    auto conn = std::make_unique<ControlConnection>(*this, Now());
     int32_t rc = listener_.Accept(&conn->Socket());
-    if (rc == EAGAIN) return 0;
+    if (APR_STATUS_IS_EAGAIN(rc)) return 0;
     if (rc != 0) {
       LOG_PRINT(LOG_ERROR, "Accept connect failed");
       return -1;
@@ -98,7 +103,7 @@ int32_t InnerListener::OnEvent() {
 }
 
 void InnerListener::CheckConnections() {
-  int64_t now = apr_time_now();
+  int64_t now = Now();
   for (auto it = connections_.begin(); it != connections_.end();) {
     (*it)->Check(now);
     if ((*it)->GetPhase() == ControlConnection::Phase::kDone) {
@@ -106,6 +111,21 @@ void InnerListener::CheckConnections() {
     } else {
       ++it;
     }
+  }
+}
+
+void InnerListener::HeldChanged(size_t before, size_t after) {
+  held_bytes_ = held_bytes_ - before + after;
+  if (after <= before) return;
+  // Closing reports back here with less held, which ends nothing further.
+  for (auto& oldest : connections_) {
+    if (held_bytes_ <= max_held_bytes_) return;
+    if (oldest->GetPhase() == ControlConnection::Phase::kDone || oldest->HeldBytes() == 0) {
+      continue;
+    }
+    LOG_PRINT(LOG_WARN, "control connections hold more than %zu bytes, close the oldest",
+              max_held_bytes_);
+    oldest->Close();
   }
 }
 

@@ -136,6 +136,11 @@ std::list<Job> JobProcess::GetWaitingJobs() {
   return waiting_;
 }
 
+void JobProcess::VisitWaitingJobs(const std::function<void(const Job&)>& visit) {
+  common::MutexGuard guard(waiting_mutex_);
+  for (const Job& job : waiting_) visit(job);
+}
+
 int32_t JobProcess::GetTotal() {
   common::MutexGuard guard(waiting_mutex_);
   return total_;

@@ -50,10 +50,13 @@ class JobProcess {
   // waiting_mutex_; the rest belongs to the main thread.
   int32_t GetWaitingSize();
   std::list<Job> GetWaitingJobs();
+  // Calls visit for each waiting job, oldest first, under waiting_mutex_ (the link thread
+  // waits meanwhile): visit reads only what it reports, copying no script or output.
+  void VisitWaitingJobs(const std::function<void(const Job&)>& visit);
   int32_t GetRunningSize() const { return static_cast<int32_t>(running_.size()); }
-  std::list<Job> GetRunningJobs() const { return running_; }
+  const std::list<Job>& GetRunningJobs() const { return running_; }
   int32_t GetRecyclingSize() const { return static_cast<int32_t>(recycling_.size()); }
-  std::list<Job> GetRecyclingJobs() const { return recycling_; }
+  const std::list<Job>& GetRecyclingJobs() const { return recycling_; }
   int32_t GetTotal();
   int32_t GetDiscard();
   int32_t GetFinish() const { return finish_; }

@@ -211,6 +211,9 @@ def test_unknown_function_is_refused_after_connecting(tool, control_peer, args, 
     ("raw", b"<html>502</html>", "Recv data error: <html>502</html>\nsend data failed\n"),
     ("raw", b"[1,2]", "null\n"),
     ("raw", b'"Status"', "null\n"),
+    # Bytes from the peer reach the operator's terminal with their control characters escaped.
+    ("raw", b"\x1b[2J\x1b]0;owned\x07<html>\r\n502",
+     "Recv data error: \\x1b[2J\\x1b]0;owned\\x07<html>\\r\\n502\nsend data failed\n"),
 ])
 def test_bad_replies_are_reported(tool, control_peer, mode, raw, printed):
     control_peer.mode, control_peer.raw_reply = mode, raw
@@ -218,9 +221,23 @@ def test_bad_replies_are_reported(tool, control_peer, mode, raw, printed):
     assert (r.returncode, r.stdout) == (0, printed)
 
 
+def test_reply_texts_reach_the_terminal_escaped(tool, control_peer):
+    control_peer.replies["SetLogLevel"] = {"msg": "done\x1b[2J\r\nforged"}
+    control_peer.replies["GetLogLevel"] = {"level": "\x1b]0;owned\x07"}
+    assert tool.run("bosun", "-e", "SetLogLevel info").stdout == "done\\x1b[2J\\r\\nforged\n"
+    assert tool.run("bosun", "-e", "GetLogLevel").stdout == "LogLevel:\\x1b]0;owned\\x07\n"
+
+
 def test_daemon_that_never_answers_is_given_up(tool, control_peer):
     control_peer.mode = "silent"
     r = tool.run("bosun", "-e", "GetJobs", timeout=60)
+    assert (r.returncode, r.stdout) == (0, "Recv data error\nsend data failed\n")
+
+
+def test_daemon_that_trickles_its_reply_is_given_up(tool, control_peer):
+    # One byte every 2 s: each one would restart a limit per receive, never the whole one.
+    control_peer.mode = "trickle"
+    r = tool.run("bosun", "-e", "GetJobs", timeout=600)
     assert (r.returncode, r.stdout) == (0, "Recv data error\nsend data failed\n")
 
 

@@ -113,3 +113,46 @@ class SilentHerd:
                     self.closed_by_peer += 1
             while self.reconnect and not self._stop.is_set() and self.open_count() < self.count:
                 self._connect()
+
+
+def header_only(body_len: int = 0x40000) -> bytes:
+    """A request header that announces body_len bytes of body, none of which ever follow."""
+    return HEADER.pack(MAGIC, 0, 0, 0, 0, body_len)
+
+
+class Crowd:
+    """Connections to the control port that each send one piece of data and then neither send
+    nor read again: headers whose bodies never come, or requests whose replies are never
+    taken. With narrow, a small receive buffer and segment size make the worker's side of the
+    connection take only a few KB of a reply, so that the rest stays with the worker."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.conns = []
+
+    def open(self, count: int, data: bytes, narrow: bool = False) -> list:
+        opened = []
+        for _ in range(count):
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if narrow:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+            conn.settimeout(60)
+            conn.connect(("127.0.0.1", self.port))
+            conn.sendall(data)
+            opened.append(conn)
+        self.conns.extend(opened)
+        return opened
+
+    @staticmethod
+    def all_answered(conns) -> bool:
+        """True when the worker has answered (or closed) every one of conns."""
+        with selectors.DefaultSelector() as selector:
+            for conn in conns:
+                selector.register(conn, selectors.EVENT_READ)
+            return len(selector.select(timeout=0)) == len(conns)
+
+    def close(self, conns=None) -> None:
+        for conn in list(self.conns if conns is None else conns):
+            conn.close()
+            self.conns.remove(conn)

@@ -7,6 +7,8 @@ request and answers by its mode:
   "close"    closes without a reply (how the daemon refuses)
   "raw"      the payload bytes in raw_reply, framed
   "silent"   keeps the connection open and never answers
+  "trickle"  announces a reply of TRICKLE_LEN bytes (a valid reply document) and sends it one
+             byte every trickle_interval seconds, until done or the client leaves
 
 Run on its own:
     python3 control_peer.py --port 39338
@@ -22,7 +24,8 @@ from loop_thread import StreamServerPeer, peer_arguments, serve_until_interrupte
 MAGIC = 3357
 HEADER = struct.Struct(">HHIIII")
 
-MODES = ("ok", "close", "raw", "silent")
+MODES = ("ok", "close", "raw", "silent", "trickle")
+TRICKLE_LEN = 100
 
 # What the daemon answers, one document per function, as a default for tests.
 REPLIES = {
@@ -67,6 +70,8 @@ class ControlPeer(StreamServerPeer):
         self.replies: Dict[str, object] = dict(REPLIES)
         self.requests: List[ControlRequest] = []
         self.connections = 0
+        self.trickle_interval = 2.0
+        self.trickled = 0  # reply bytes sent in trickle mode
 
     def seen(self) -> List[ControlRequest]:
         with self._lock:
@@ -89,6 +94,8 @@ class ControlPeer(StreamServerPeer):
         try:
             if self.mode == "silent":
                 await reader.read()  # until the client gives up
+            elif self.mode == "trickle":
+                await self._trickle(writer)
             elif self.mode == "raw":
                 writer.write(frame(self.raw_reply))
             elif self.mode == "ok":
@@ -100,6 +107,18 @@ class ControlPeer(StreamServerPeer):
             pass
         finally:
             writer.close()
+
+    async def _trickle(self, writer: asyncio.StreamWriter) -> None:
+        document = b'{"Jobs":{"LeftSize":0,"pad":"'
+        document += b"x" * (TRICKLE_LEN - len(document) - 3) + b'"}}'
+        data = frame(document)
+        writer.write(data[:HEADER.size])
+        for byte in range(HEADER.size, len(data)):
+            await writer.drain()
+            await asyncio.sleep(self.trickle_interval)
+            writer.write(data[byte:byte + 1])
+            with self._lock:
+                self.trickled += 1
 
     def _reply_for(self, request: ControlRequest) -> Optional[object]:
         doc = request.document

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -215,6 +216,40 @@ TEST_F(ControlJobsTest, JobsAndCountersOfEveryList) {
   EXPECT_EQ(counters.GetRoot()["Failed"].asInt(), 1);
   EXPECT_EQ(counters.GetRoot()["Finish"].asInt(), 1);
   EXPECT_EQ(counters.GetRoot()["Recycle"].asInt(), 0);
+}
+
+// A figure of this process's /proc status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+int64_t StatusKb(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      return std::stoll(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(ControlJobsTest, JobsReplyCopiesNoWaitingScript) {
+  ScopedLogFile log;
+  const size_t kScriptLen = 64 * 1024 * 1024;
+  {
+    server::Job job;
+    job.jobId = "long-script";
+    job.scriptContent.assign(kScriptLen, '#');
+    ASSERT_EQ(queue_.AddJob(job), 0);
+  }
+  // The peak resident size starts again from what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = StatusKb("VmRSS");
+  ASSERT_GT(before, static_cast<int64_t>(kScriptLen / 1024));
+  ASSERT_LT(StatusKb("VmHWM"), before + static_cast<int64_t>(kScriptLen / 1024 / 4));
+
+  common::JsonValue jobs;
+  jobs.GetRoot() = server::JobsReply(queue_);
+  EXPECT_EQ(jobs.GetRoot()["Left"][0]["jobId"].asString(), "long-script");
+  // A copy of the job would have made the script resident twice.
+  EXPECT_LT(StatusKb("VmHWM") - before, static_cast<int64_t>(kScriptLen / 1024 / 4));
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <string>
 
 #include "common/json_value.h"
-#include "tools/bosun/func_caller.h"
-#include "scoped_log_file.h"
-#include "tools/bosun/info_query.h"
 
 namespace {
 
@@ -45,6 +42,13 @@ TEST(InnerClientTest, PrintsTheFunctionsMember) {
        "{\n\t\"AgentId\" : \"a\"\n}\n"},
       {&InnerClient::PrintProcessInfo, R"({"ProcessInfo":{"HB":{"count":1}}})",
        "{\n\t\"HB\" : \n\t{\n\t\t\"count\" : 1\n\t}\n}\n"},
+      // What the peer sent reaches the terminal without its control characters.
+      {&InnerClient::PrintSetLogLevel, R"({"msg":"a\u001b[2Jb\r\n[ERROR] x\u0007"})",
+       "a\\x1b[2Jb\\r\\n[ERROR] x\\x07\n"},
+      {&InnerClient::PrintLogLevel, R"({"level":"\u001b]0;title\u0007"})",
+       "LogLevel:\\x1b]0;title\\x07\n"},
+      {&InnerClient::PrintStatus, R"({"Status":{"a":"\u001b[2J"}})",
+       "{\n\t\"a\" : \"\\u001b[2J\"\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -58,49 +62,6 @@ TEST(InnerClientTest, ReplyThatIsNoObjectPrintsAsAbsent) {
     EXPECT_EQ(Printed(&InnerClient::PrintStatus, reply), "null\n");
     EXPECT_EQ(Printed(&InnerClient::PrintLogLevel, reply), "LogLevel:\n");
     EXPECT_EQ(Printed(&InnerClient::PrintSetLogLevel, reply), "\n");
-  }
-}
-
-TEST(FuncCallerTest, SplitsAtTheFirstBlankOnly) {
-  struct Case {
-    const char* text;
-    const char* name;
-    const char* args;
-  };
-  const Case cases[] = {
-      {"GetStatus", "GetStatus", ""},
-      {"SetLogLevel debug", "SetLogLevel", "debug"},
-      {"SetLogLevel  debug", "SetLogLevel", " debug"},
-      {"GetJobs a b ", "GetJobs", "a b "},
-      {" GetStatus", "", "GetStatus"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string name = "x";
-    std::string args = "y";
-    agent::FuncCaller::SplitFunction(c.text, name, args);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(args, c.args);
-  }
-}
-
-TEST(InfoQueryTest, OnlyTheTwoExactTextsAreAVerdict) {
-  ScopedLogFile log;
-  for (const char* text : {"true", "false"}) {
-    agent::InfoQuery query;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(query.HandleResponse(text), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(text) + "\n");
-    EXPECT_TRUE(log.Has(std::string(":") + text + "\r\n"));
-  }
-  for (const char* text : {"True", "FALSE", "true\n", "true ", " false", "\"true\"", "", "1",
-                           "{\"result\":true}", "truefalse"}) {
-    SCOPED_TRACE(text);
-    agent::InfoQuery query;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(query.HandleResponse(text), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
 }
 

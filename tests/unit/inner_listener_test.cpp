@@ -1,9 +1,9 @@
 #include "server/inner_listener.h"
 
+#include <apr_errno.h>
 #include <apr_network_io.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,10 +91,16 @@ class InnerListenerTest : public ::testing::Test {
     ASSERT_EQ(apr_socket_addr_get(&bound, APR_LOCAL, probe.GetSocket()), APR_SUCCESS);
     port_ = bound->port;
     probe.Close();
-    listener_ = std::make_unique<InnerListener>();
-    ASSERT_EQ(listener_->Init(kLoopback, port_), 0);
+    Restart(InnerListener::kMaxHeldBytes);
   }
   void TearDown() override { listener_.reset(); }
+
+  // A new listener on the same port, on the test's clock, with the given byte bound.
+  void Restart(size_t max_held_bytes) {
+    listener_.reset();
+    listener_ = std::make_unique<InnerListener>([this] { return now_; }, max_held_bytes);
+    ASSERT_EQ(listener_->Init(kLoopback, port_), 0);
+  }
 
   std::unique_ptr<NetWorker> Connect() {
     auto client = std::make_unique<NetWorker>();
@@ -132,20 +138,60 @@ class InnerListenerTest : public ::testing::Test {
           received.append(buf, length);
           continue;
         }
-        if (rc == EAGAIN) break;
+        if (APR_STATUS_IS_EAGAIN(rc)) break;
         return received;
       }
     }
     return "(open)";
   }
 
+  // Sends all of data, running passes while the socket takes no more.
+  void SendAll(NetWorker& client, const std::string& data) {
+    size_t sent = 0;
+    for (int i = 0; i < 100 * kPasses && sent < data.size(); ++i) {
+      uint32_t length = static_cast<uint32_t>(data.size() - sent);
+      int32_t rc = client.SendNow(data.data() + sent, length);
+      if (rc == 0) {
+        sent += length;
+      } else {
+        ASSERT_TRUE(APR_STATUS_IS_EAGAIN(rc)) << rc;
+        Pass();
+      }
+    }
+    ASSERT_EQ(sent, data.size());
+  }
+
+  // Runs passes until done() holds; false when it still does not after kPasses.
+  template <typename Done>
+  bool PassUntil(Done done) {
+    for (int i = 0; i < kPasses && !done(); ++i) Pass();
+    return done();
+  }
+
+  // A configuration whose GetConfig reply (about 8 MB) cannot fit in the socket buffers.
+  // Once per process: a second Init of the configuration would add to its lists.
+  void UseLongConfig() {
+    common::Config* config = common::Singleton<common::Config>::GetInstance();
+    if (config->GetMasters().size() == 8000) return;
+    std::string masters;
+    for (int i = 0; i < 8000; ++i) {
+      masters += (i == 0 ? "" : ",") + std::string("https://m") + std::to_string(i) + "." +
+                 std::string(1000, 'x');
+    }
+    testing_support::PutFile(config_dir_.path() + "/conf/tesserad.conf",
+                             "master=" + masters + "\r\n");
+    ASSERT_EQ(config->Init(config_dir_.path() + "/bin/tesserad"), 0);
+  }
+
   static bool StillOpen(NetWorker& client) {
     char buf[1];
     uint32_t length = sizeof(buf);
-    return client.RecvNow(buf, length) == EAGAIN;
+    return APR_STATUS_IS_EAGAIN(client.RecvNow(buf, length));
   }
 
   ScopedLogFile log_{"info"};
+  int64_t now_ = 1700000000000000;  // the listener's clock, moved only by the test
+  testing_support::TempDir config_dir_;
   uint16_t port_ = 0;
   std::unique_ptr<InnerListener> listener_;
 };
@@ -217,17 +263,7 @@ TEST_F(InnerListenerTest, OldestConnectionIsClosedBeyondTheBound) {
 }
 
 TEST_F(InnerListenerTest, ReplyLargerThanTheSocketTakesDoesNotHoldTheLoop) {
-  // A configuration whose GetConfig reply (about 8 MB) cannot fit in the socket buffers.
-  testing_support::TempDir dir;
-  std::string masters;
-  for (int i = 0; i < 8000; ++i) {
-    masters += (i == 0 ? "" : ",") + std::string("https://m") + std::to_string(i) + "." +
-               std::string(1000, 'x');
-  }
-  testing_support::PutFile(dir.path() + "/conf/tesserad.conf", "master=" + masters + "\r\n");
-  ASSERT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir.path() + "/bin/tesserad"),
-            0);
-
+  UseLongConfig();
   auto slow = Connect();
   Send(*slow, Frame(R"({"func":"GetConfig","args":""})"));
   // The reply is started and left waiting for the socket; other clients are served meanwhile.
@@ -243,6 +279,97 @@ TEST_F(InnerListenerTest, ReplyLargerThanTheSocketTakesDoesNotHoldTheLoop) {
   auto after = Connect();
   Send(*after, Frame(R"({"func":"GetLogLevel","args":""})"));
   EXPECT_EQ(UntilClosed(*after), Frame(R"({"level":"info"})"));
+}
+
+TEST_F(InnerListenerTest, RequestOrReplyNotThroughWithinThreeSecondsIsClosed) {
+  UseLongConfig();
+  constexpr int64_t kSecond = 1000000;
+  const std::string header_only =
+      Frame(std::string(100, ' ')).substr(0, TLVPackage::kHeaderLen);
+  struct Case {
+    const char* name;
+    std::string sent;   // two seconds after the connection was accepted
+    int64_t deadline;   // after the accept
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"silent", "", 3 * kSecond, "recv data failed"},
+      {"header alone", header_only, 3 * kSecond, "recv data failed"},
+      // The reply has its own 3 s from when it was started.
+      {"reply never read", Frame(R"({"func":"GetConfig","args":""})"), 5 * kSecond,
+       "send msg failed: {\"config\":{\"masterList\":[\"https://m0."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogFile log("info");
+    const int64_t accepted = now_;
+    auto client = Connect();
+    ASSERT_TRUE(PassUntil([&] { return listener_->OpenConnections() == 1; }));
+    now_ = accepted + 2 * kSecond;
+    if (!c.sent.empty()) SendAll(*client, c.sent);
+    const bool replying = c.deadline > 3 * kSecond;
+    ASSERT_TRUE(PassUntil([&] { return !replying || listener_->HeldBytes() > 0; }));
+
+    now_ = accepted + c.deadline - 1;
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(listener_->OpenConnections(), 1u);
+    EXPECT_FALSE(log.Has(c.logged));
+
+    now_ = accepted + c.deadline;
+    Pass();
+    EXPECT_EQ(listener_->OpenConnections(), 0u);
+    EXPECT_TRUE(log.Has(c.logged)) << log.Text().substr(0, 500);
+    EXPECT_NE(UntilClosed(*client), "(open)");
+    EXPECT_EQ(listener_->HeldBytes(), 0u);
+  }
+}
+
+TEST_F(InnerListenerTest, RequestsHeldTogetherAreBounded) {
+  const size_t bound = 100 * 1024;
+  Restart(bound);
+  // Holds nothing, so it is never the one closed for the bound.
+  auto silent = Connect();
+  ASSERT_TRUE(PassUntil([&] { return listener_->OpenConnections() == 1; }));
+  // Each announces the longest body a request may have and sends part of it.
+  const std::string partial = Frame(std::string(TLVPackage::kRecvChunk, ' '))
+                                  .substr(0, TLVPackage::kHeaderLen + 40000);
+  auto first = Connect();
+  SendAll(*first, partial);
+  ASSERT_TRUE(PassUntil([&] { return listener_->HeldBytes() >= partial.size(); }));
+  EXPECT_LE(listener_->HeldBytes(), 2 * partial.size());
+  auto second = Connect();
+  SendAll(*second, partial);
+  ASSERT_TRUE(PassUntil([&] {
+    return log_.Has("control connections hold more than 102400 bytes, close the oldest");
+  }));
+  EXPECT_EQ(UntilClosed(*first), "");
+  EXPECT_EQ(listener_->OpenConnections(), 2u);
+  EXPECT_LE(listener_->HeldBytes(), bound);
+  EXPECT_TRUE(StillOpen(*silent));
+  EXPECT_TRUE(StillOpen(*second));
+}
+
+TEST_F(InnerListenerTest, RepliesHeldTogetherAreBounded) {
+  const size_t bound = 12 * 1024 * 1024;
+  Restart(bound);
+  UseLongConfig();
+  const std::string request = Frame(R"({"func":"GetConfig","args":""})");
+  auto first = Connect();
+  Send(*first, request);
+  ASSERT_TRUE(PassUntil([&] { return listener_->HeldBytes() > 0; }));
+  auto second = Connect();
+  Send(*second, request);
+  ASSERT_TRUE(PassUntil([&] {
+    return log_.Has("control connections hold more than 12582912 bytes, close the oldest");
+  }));
+  EXPECT_EQ(listener_->OpenConnections(), 1u);
+  EXPECT_GT(listener_->HeldBytes(), 0u);
+  EXPECT_LE(listener_->HeldBytes(), bound);
+  EXPECT_NE(UntilClosed(*first), "(open)");
+  // The one left is served to its end once it reads.
+  std::string reply = UntilClosed(*second);
+  EXPECT_GT(reply.size(), 8000000u);
+  EXPECT_EQ(listener_->HeldBytes(), 0u);
 }
 
 }  // namespace

@@ -56,55 +56,63 @@ int InfoQuery::CheckOnce() {
   std::string body;
   BuildBody(body);
   LOG_PRINT(LOG_INFO, "agent info check body:%s", common::BodyForLog(body).c_str());
-
-  common::Config* config = common::Singleton<common::Config>::GetInstance();
-  common::HttpClient* http = common::Singleton<common::HttpClient>::GetInstance();
-  std::vector<common::SockAddress> proxies;
-  config->GetProxies(proxies);
-
   std::string verdict;
-  bool found = false;
-  for (const std::string& master : config->GetMasters()) {
-    common::HttpRequest request;
-    request.url = master + common::URL_AGENT_INFO_CHECK;
-    request.body = body;
-    // A fresh reply per transfer: what a failed one left behind never counts.
-    common::HttpResponse reply;
-    bool transferred = false;
-    if (proxies.empty()) {
-      transferred = http->Post(request, reply) == 0;
-      if (!transferred) {
-        LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                  common::EscapeForLog(reply.body).c_str());
-        continue;
-      }
-    } else {
-      for (const common::SockAddress& proxy : proxies) {
-        reply = common::HttpResponse();
-        if (http->Post(request, reply, proxy) == 0) {
-          transferred = true;
-          break;
-        }
-        LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                  common::EscapeForLog(reply.body).c_str());
-      }
-      if (!transferred) {
-        LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
-                  master.c_str());
-        continue;
-      }
-    }
-    if (IsVerdict(reply.body)) {
-      verdict = reply.body;
-      found = true;
-      break;
-    }
-    LOG_PRINT(LOG_WARN, "agent info check failed:%s", common::EscapeForLog(reply.body).c_str());
-  }
-  if (!found) {
+  if (AskMasters(body, verdict) != 0) {
     LOG_PRINT(LOG_ERROR, "agent info check failed:no available masters");
     return -1;
   }
+  return ReportVerdict(verdict);
+}
+
+int InfoQuery::AskMasters(const std::string& body, std::string& verdict) {
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  std::vector<common::SockAddress> proxies;
+  config->GetProxies(proxies);
+  for (const std::string& master : config->GetMasters()) {
+    std::string answer;
+    if (PostToMaster(master, body, proxies, answer) != 0) continue;
+    if (IsVerdict(answer)) {
+      verdict = answer;
+      return 0;
+    }
+    LOG_PRINT(LOG_WARN, "agent info check failed:%s", common::EscapeForLog(answer).c_str());
+  }
+  return -1;
+}
+
+int InfoQuery::PostToMaster(const std::string& master, const std::string& body,
+                            const std::vector<common::SockAddress>& proxies,
+                            std::string& answer) {
+  common::HttpClient* http = common::Singleton<common::HttpClient>::GetInstance();
+  common::HttpRequest request;
+  request.url = master + common::URL_AGENT_INFO_CHECK;
+  request.body = body;
+  if (proxies.empty()) {
+    common::HttpResponse reply;
+    if (http->Post(request, reply) != 0) {
+      LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+                common::EscapeForLog(reply.body).c_str());
+      return -1;
+    }
+    answer = reply.body;
+    return 0;
+  }
+  for (const common::SockAddress& proxy : proxies) {
+    // A fresh reply per transfer: what a failed one left behind never counts.
+    common::HttpResponse reply;
+    if (http->Post(request, reply, proxy) == 0) {
+      answer = reply.body;
+      return 0;
+    }
+    LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+              common::EscapeForLog(reply.body).c_str());
+  }
+  LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
+            master.c_str());
+  return -1;
+}
+
+int InfoQuery::ReportVerdict(const std::string& verdict) {
   if (HandleResponse(verdict) != 0) {
     LOG_PRINT(LOG_ERROR, "agent info check failed:%s", common::EscapeForLog(verdict).c_str());
     return -1;

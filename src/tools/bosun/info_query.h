@@ -3,6 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+namespace common {
+class SockAddress;
+}
 
 namespace agent {
 
@@ -22,6 +27,17 @@ class InfoQuery {
 
   // True for exactly "true" or "false".
   static bool IsVerdict(const std::string& text);
+
+ private:
+  // The steps of one pass. Each master in configured order until one answers a verdict:
+  // 0 with it, or -1 (each failure logged).
+  int AskMasters(const std::string& body, std::string& verdict);
+  // One transfer to master, directly or through each proxy in turn until one completes: 0
+  // with the answer's text, or -1 (logged).
+  int PostToMaster(const std::string& master, const std::string& body,
+                   const std::vector<common::SockAddress>& proxies, std::string& answer);
+  // Prints and logs the verdict: 0, or -1 (logged) for a text that is none.
+  int ReportVerdict(const std::string& verdict);
 };
 
 }  // namespace agent

@@ -1,11 +1,13 @@
 #include "tools/bosun/inner_client.h"
 
 #include <apr_network_io.h>
+#include <apr_time.h>
 #include <json/writer.h>
 
 #include <iostream>
 
 #include "common/json_value.h"
+#include "common/log_redact.h"
 #include "common/tlv_package.h"
 
 namespace agent {
@@ -21,11 +23,11 @@ const Json::Value& Member(const common::JsonValue& reply, const char* name) {
   return root[name];
 }
 
-// A member shown as plain text: a string as it is, nothing for null, anything else in its
-// compact JSON form.
+// A member shown as plain text: a string as it is (control characters escaped, since it
+// reaches the operator's terminal), nothing for null, anything else in its compact JSON form.
 std::string MemberText(const Json::Value& value) {
   if (value.isNull()) return "";
-  if (value.isString()) return value.asString();
+  if (value.isString()) return common::EscapeForLog(value.asString());
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
@@ -69,7 +71,14 @@ int InnerClient::Connect(const std::string& host, uint16_t port, int32_t timeout
     PrintConnectFailed();
     return -1;
   }
+  deadline_ = apr_time_now() + apr_time_from_sec(timeout_sec);
   return 0;
+}
+
+int32_t InnerClient::LimitToDeadline() {
+  int64_t left = deadline_ - apr_time_now();
+  if (left <= 0) return -1;
+  return SetTimeout(left) == 0 ? 0 : -1;
 }
 
 int InnerClient::Call(const std::string& func, const std::string& args) {
@@ -92,10 +101,11 @@ int InnerClient::Call(const std::string& func, const std::string& args) {
     return -1;
   }
 
+  // Each receive waits only for what is left of the whole exchange: a peer that trickles
+  // its reply a byte at a time cannot hold the tool beyond it.
   common::TLVPackage in;
-  int32_t rc;
-  while ((rc = common::TLVPackage::Recv(this, in)) == 1) {
-  }
+  int32_t rc = 1;
+  while (rc == 1) rc = LimitToDeadline() == 0 ? common::TLVPackage::Recv(this, in) : 0;
   if (rc != 2) {
     PrintLine("Recv data error");
     Close();
@@ -103,7 +113,7 @@ int InnerClient::Call(const std::string& func, const std::string& args) {
   }
   common::JsonValue reply;
   if (!reply.Parse(in.GetPayload())) {
-    PrintLine("Recv data error: " + in.GetPayload());
+    PrintLine("Recv data error: " + common::EscapeForLog(in.GetPayload()));
     Close();
     return -1;
   }

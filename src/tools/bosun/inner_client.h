@@ -24,12 +24,14 @@ class InnerClient : public common::NetWorker {
   InnerClient(const InnerClient&) = delete;
   InnerClient& operator=(const InnerClient&) = delete;
 
-  // Opens a TCP connection to host:port whose sends and receives then wait at most
-  // timeout_sec. 0, or -1 with the reason printed and no socket left open.
+  // Opens a TCP connection to host:port; the exchange that follows (the request sent, the
+  // reply received) must end within timeout_sec of it, however the peer paces its bytes.
+  // 0, or -1 with the reason printed and no socket left open.
   int Connect(const std::string& host, uint16_t port, int32_t timeout_sec);
 
-  // Sends the request for func with args, receives the reply and prints it. Closes the
-  // connection in every case. 0, or -1 with the reason printed.
+  // Sends the request for func with args, receives the reply and prints it (peer text with
+  // its control characters escaped). Closes the connection in every case. 0, or -1 with the
+  // reason printed; a reply not complete by the deadline is a receive error.
   int Call(const std::string& func, const std::string& args);
 
   // The printers, one per function.
@@ -42,8 +44,12 @@ class InnerClient : public common::NetWorker {
   static int PrintProcessInfo(const common::JsonValue& reply);
 
  private:
+  // The socket's time-out becomes what is left until deadline_: 0, or -1 once none is left.
+  int32_t LimitToDeadline();
+
   // Filled by the constructor, read-only afterwards.
   std::map<std::string, PrintFunc> printers;
+  int64_t deadline_ = 0;  // microseconds since the epoch; set by Connect
 };
 
 }  // namespace agent
