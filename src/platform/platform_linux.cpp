@@ -41,8 +41,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/constants.h"
-
 extern char** environ;
 
 namespace platform {
@@ -750,9 +748,8 @@ bool SocketPeerClosed(intptr_t socket) {
 
 // ---- Trust store ---------------------------------------------------------------------------
 
-std::string CaBundlePath(const std::string& base_dir) {
-  if (base_dir.empty()) return std::string();
-  std::string path = base_dir + common::PKI_DIR + "ca.pem";
+std::string CaBundlePath(const std::string& path) {
+  if (path.empty()) return std::string();
   return access(path.c_str(), R_OK) == 0 ? path : std::string();
 }
 

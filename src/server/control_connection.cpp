@@ -62,8 +62,7 @@ int32_t ControlConnection::OnEvent() {
   }
   TLVPackage frame;
   std::string text = reply.document.ToFastString();
-  frame.SetBodyLen(static_cast<uint32_t>(text.size()));
-  frame.SetPayload(text);
+  frame.Build(common::MSG_INNER, 0, "", text);
   StartReply(frame.Serialize(), reply.log_indented ? reply.document.ToStyledString() : text,
              apr_time_now());
   return 0;
@@ -89,8 +88,7 @@ int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& rec
     }
     if (frame_len == 0 && received.size() == TLVPackage::kHeaderLen) {
       uint64_t announced = TLVPackage().DecodeHeaderFrom(received.data());
-      if (announced > TLVPackage::kMaxFrameLen) {
-        LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", announced);
+      if (!TLVPackage::CheckFrameLen(announced)) {
         LOG_PRINT(LOG_ERROR, "recv data failed");
         return -1;
       }

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "common/hw_info.h"
+#include "common/job_code.h"
 #include "common/json_value.h"
 #include "common/tlv_package.h"
 
 namespace server {
 
 class Job;
-
-// Result codes of a job result package ("code").
-enum JOB_CODE : int32_t {
-  JOB_SUCCESS = 0,
-  JOB_FAILED = -1,
-  JOB_RUNNING = -2,
-  JOB_TIMEOUT = -100,
-};
 
 class MessageWrapper {
  public:

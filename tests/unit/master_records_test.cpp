@@ -5,12 +5,12 @@
 #include <set>
 #include <vector>
 
-#include "server/server_addr_info.h"
+#include "common/server_addr_info.h"
 
 namespace {
 
 using server::MasterAddrInfo;
-using server::ServerAddrInfo;
+using common::ServerAddrInfo;
 using server::ServerInfo;
 
 TEST(MasterAddrInfo, TextShowsTheProxyOnlyWhenThereIsOne) {
