@@ -152,7 +152,6 @@ void WsClient::Service() {
     if (!received_ && !partly_read && !held_back) break;
   }
   if (wsi_ != nullptr && reads_messages_) CheckPartialMessage();
-  if (wsi_ == nullptr) DestroyVhost();
 }
 
 void WsClient::CheckPartialMessage() {

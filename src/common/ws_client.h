@@ -9,7 +9,8 @@
 //   WsClient client_{&Owner::WsCallback, this, reads_messages};
 //   Owner::WsCallback (static, in the protocol table) returns WsClient::HandleCallback(...).
 //   Connect:   client_.Connect(endpoint, text) starts a connection (0) or logs why not (-1).
-//   Each pass: client_.Service(); client_.RequestWrite() when something waits to be sent.
+//   Each pass: client_.Service(); client_.DestroyVhost() when !client_.HasConnection();
+//              client_.RequestWrite() when something waits to be sent.
 //   At OnWsWriteable: WsClient::FitsOneMessage, then client_.WriteFrame(pkg).
 #pragma once
 
@@ -97,8 +98,8 @@ class WsClient {
   // The library reads at most one small piece of the connection per call, so the pass calls
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
   // is partly read, or while the library holds read data back. Afterwards a message announced
-  // beyond kRxBufferSize, or stalled for kMessageStallSecs, closes the connection, and the
-  // vhost goes when the connection has gone.
+  // beyond kRxBufferSize, or stalled for kMessageStallSecs, closes the connection. The owner
+  // destroys the vhost when HasConnection() is then false.
   void Service();
 
   // Asks for a writeable event on the connection, when there is one.

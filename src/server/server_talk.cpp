@@ -161,6 +161,7 @@ void ServerTalk::Run() {
     }
     Heartbeat();
     client_.Service();
+    if (!client_.HasConnection()) DestroyVhost();
     const bool busy = GetState() == common::STATE_CONNECTED && !QueueEmpty();
     if (busy) client_.RequestWrite();
     SleepUnlessStopped(busy ? kBusyPassUs : kQuietPassUs);

@@ -96,7 +96,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // the second 60 to 119 s later, then every 120 s). now_us: the current time. Always 0.
   int32_t Heartbeat();
   int32_t Heartbeat(int64_t now_us);
-  // Makes the library context (once). 0 or -1.
+  // Makes the library context (once); ws_connect also makes it when needed. 0 or -1.
   int32_t ws_init();
   // Makes the candidate's context and vhost and starts the client connection (logged). 0 or
   // -1.

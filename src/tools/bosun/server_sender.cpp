@@ -145,7 +145,18 @@ int32_t ServerSender::Connect() {
 
 int32_t ServerSender::Service() {
   client_.Service();
-  if (HasPending()) client_.RequestWrite();
+  if (!client_.HasConnection()) {
+    DestroyVhost();
+  } else if (HasPending()) {
+    client_.RequestWrite();
+  }
+  return 0;
+}
+
+int32_t ServerSender::ws_init() { return client_.CreateContext(); }
+
+int32_t ServerSender::DestroyVhost() {
+  client_.DestroyVhost();
   return 0;
 }
 

@@ -60,11 +60,15 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
   // The sender's thread. Each returns 0, or -1 on failure.
   int32_t Connect();
   int32_t Service();
+  // Makes the library context (once); ws_connect also makes it when needed.
+  int32_t ws_init();
+  // Starts a connection to server (context, vhost, client; logged). 0 or -1.
   int32_t ws_connect(const common::ServerAddrInfo& server);
   // Writes the first queued package (a failed write is logged and the package is gone): 0, or
   // -1 when it was dropped as too long.
   int32_t SendNext();
   int32_t OnDisconnect();
+  int32_t DestroyVhost();
   bool HasPending();
   // The library calls it inside Service, on the sender's thread: the shared WsClient
   // handling, which calls this sender's events.
