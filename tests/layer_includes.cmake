@@ -9,8 +9,7 @@ set(TESSERA_LAYERS
   "src/main=platform common server main"
   "src/tools/bosun=platform common tools"
   "service=platform")
-# The CA path is still built inside the platform; once it is passed in, this entry goes.
-set(TESSERA_INCLUDE_EXCEPTIONS "src/platform/trust_store_linux.cpp:common/constants.h")
+set(TESSERA_INCLUDE_EXCEPTIONS "")
 
 set(violations "")
 foreach(layer ${TESSERA_LAYERS})

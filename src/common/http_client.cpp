@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/config.h"
+#include "common/constants.h"
 #include "common/logger.h"
 #include "common/scoped_handle.h"
 #include "common/sha256.h"
@@ -79,7 +80,7 @@ void SetCommon(CURL* curl, const std::string& url, curl_slist* headers, long tot
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenTransferSocket);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   std::string bundle =
-      platform::CaBundlePath(Singleton<Config>::GetInstance()->GetBaseDir());
+      platform::CaBundlePath(Singleton<Config>::GetInstance()->GetBaseDir() + PKI_DIR + "ca.pem");
   if (!bundle.empty()) {
     // The installation's bundle replaces the system store rather than adding to it.
     curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());

@@ -1,6 +1,7 @@
 #include "common/tlv_package.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -19,14 +20,13 @@ uint32_t ReadU32(const unsigned char* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-void AppendU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
+void WriteU16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v & 0xff);
 }
 
-void AppendU32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xff));
+void WriteU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (24 - 8 * i)) & 0xff);
 }
 
 // In 64 bits, so that lengths whose sum does not fit 32 bits cannot wrap into a short frame.
@@ -50,16 +50,41 @@ void TLVPackage::Reset() {
   total_len_ = 0;
 }
 
+int32_t TLVPackage::Build(uint16_t msg_type, uint32_t msg_id, std::string_view head,
+                          std::string_view body, std::string_view mid) {
+  // Each length is checked before it is cast: none can wrap once the sum is in bounds.
+  if (uint64_t{kHeaderLen} + head.size() + mid.size() + body.size() > kMaxFrameLen) return -1;
+  std::string payload;
+  payload.reserve(head.size() + mid.size() + body.size());
+  payload.append(head).append(mid).append(body);
+  type = msg_type;
+  msgId = msg_id;
+  pubHeadLen = static_cast<uint32_t>(head.size());
+  midLen = static_cast<uint32_t>(mid.size());
+  bodyLen = static_cast<uint32_t>(body.size());
+  payload_ = std::move(payload);
+  return 0;
+}
+
+bool TLVPackage::CheckFrameLen(uint64_t frame_len) {
+  if (frame_len <= kMaxFrameLen) return true;
+  LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", frame_len);
+  return false;
+}
+
+void TLVPackage::SerializeTo(unsigned char* out) const {
+  WriteU16(out, magicNumber);
+  WriteU16(out + 2, type);
+  WriteU32(out + 4, msgId);
+  WriteU32(out + 8, pubHeadLen);
+  WriteU32(out + 12, midLen);
+  WriteU32(out + 16, bodyLen);
+  if (!payload_.empty()) std::memcpy(out + kHeaderLen, payload_.data(), payload_.size());
+}
+
 std::string TLVPackage::Serialize() const {
-  std::string out;
-  out.reserve(kHeaderLen + payload_.size());
-  AppendU16(out, magicNumber);
-  AppendU16(out, type);
-  AppendU32(out, msgId);
-  AppendU32(out, pubHeadLen);
-  AppendU32(out, midLen);
-  AppendU32(out, bodyLen);
-  out += payload_;
+  std::string out(FrameLen(), '\0');
+  SerializeTo(reinterpret_cast<unsigned char*>(&out[0]));
   return out;
 }
 
@@ -77,13 +102,29 @@ uint64_t TLVPackage::DecodeHeaderFrom(const char* data) {
   return FrameLength(pubHeadLen, midLen, bodyLen);
 }
 
-bool TLVPackage::ParseFrom(const std::string& data) {
+bool TLVPackage::ParseHeaderOf(const std::string& data) {
   if (data.size() < kHeaderLen) return false;
   DecodeHeader(reinterpret_cast<const unsigned char*>(data.data()));
-  uint64_t frame_len = FrameLength(pubHeadLen, midLen, bodyLen);
-  if (data.size() < frame_len) return false;
-  payload_.assign(data, kHeaderLen, static_cast<size_t>(frame_len - kHeaderLen));
+  return data.size() >= FrameLength(pubHeadLen, midLen, bodyLen);
+}
+
+bool TLVPackage::ParseFrom(const std::string& data) {
+  if (!ParseHeaderOf(data)) return false;
+  payload_.assign(data, kHeaderLen,
+                  static_cast<size_t>(FrameLength(pubHeadLen, midLen, bodyLen) - kHeaderLen));
   return true;
+}
+
+bool TLVPackage::ParseFrom(std::string&& data) {
+  const bool whole = ParseHeaderOf(data);
+  if (whole) {
+    // Shifting the payload to the front keeps one buffer: a frame is never held twice.
+    data.resize(static_cast<size_t>(FrameLength(pubHeadLen, midLen, bodyLen)));
+    data.erase(0, kHeaderLen);
+    payload_.swap(data);
+  }
+  data.clear();
+  return whole;
 }
 
 int32_t TLVPackage::Recv(NetWorker* conn, TLVPackage& pkg) {
@@ -110,17 +151,11 @@ int32_t TLVPackage::RecvFrom(const RecvStep& recv, TLVPackage& pkg) {
     pkg.total_len_ = frame_len > std::numeric_limits<uint32_t>::max()
                          ? std::numeric_limits<uint32_t>::max()
                          : static_cast<uint32_t>(frame_len);
-    if (frame_len > kMaxFrameLen) {
-      LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", frame_len);
-      return 0;
-    }
+    if (!CheckFrameLen(frame_len)) return 0;
     if (pkg.total_len_ == kHeaderLen) return 2;
   }
 
-  if (pkg.total_len_ > kMaxFrameLen) {
-    LOG_PRINT(LOG_WARN, "package too long(size:%u)!", pkg.total_len_);
-    return 0;
-  }
+  if (!CheckFrameLen(pkg.total_len_)) return 0;
   if (pkg.recv_len_ >= pkg.total_len_) return 2;
 
   uint32_t chunk = pkg.total_len_ - pkg.recv_len_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -20,9 +22,9 @@ enum MSG_TYPE : uint16_t {
   MSG_JOB_RESP = 22,   // job result or progress
 };
 
-// A frame held by value. The builder keeps pubHeadLen + midLen + bodyLen equal to the
-// payload length; nothing here derives the lengths from the payload. Not thread-safe: one
-// thread at a time, packages cross threads as copies.
+// A frame held by value. Build keeps pubHeadLen + midLen + bodyLen equal to the payload
+// length; the single setters leave that to their caller. Not thread-safe: one thread at a
+// time, packages cross threads as copies or moves.
 class TLVPackage {
  public:
   static constexpr uint16_t kMagic = 3357;
@@ -43,12 +45,31 @@ class TLVPackage {
   void Reset();
   void ResetSent() { sent_len_ = 0; }
 
+  // Makes the package the frame of type and msg_id whose payload is head, mid and body back
+  // to back, the three lengths set from them (the payload is assembled once). 0, or -1 with
+  // the package unchanged when the frame would be longer than kMaxFrameLen.
+  int32_t Build(uint16_t type, uint32_t msg_id, std::string_view head, std::string_view body,
+                std::string_view mid = {});
+
+  // The one frame-length check of every reader: true when a frame of frame_len bytes (in 64
+  // bits, so that lengths whose sum passes 32 bits stay too long) is acceptable, else false
+  // after WARN "package too long(size:%u)!" with the length.
+  static bool CheckFrameLen(uint64_t frame_len);
+
+  // Length of the serialized frame: the header and the payload.
+  size_t FrameLen() const { return kHeaderLen + payload_.size(); }
+
   // The header from the six header fields, then the payload.
   std::string Serialize() const;
+  // The same bytes written to out, which must hold FrameLen() bytes.
+  void SerializeTo(unsigned char* out) const;
 
   // Fills the header fields and the payload from a byte string holding a whole frame
   // (bytes beyond it are ignored). False when data is shorter than the header or the frame.
   bool ParseFrom(const std::string& data);
+  // The same, taking data's buffer over as the payload instead of copying it (the header
+  // bytes are moved out of its front); data is left empty either way.
+  bool ParseFrom(std::string&& data);
 
   // Fills the six header fields from the first kHeaderLen bytes of data (which must hold
   // them) and returns the frame length they announce, in 64 bits so that lengths whose sum
@@ -77,7 +98,7 @@ class TLVPackage {
     bodyLen = value;
     return *this;
   }
-  void SetPayload(const std::string& payload) { payload_ = payload; }
+  void SetPayload(std::string payload) { payload_ = std::move(payload); }
 
   // Progress of an incremental receive or send (bytes of the frame, header included).
   uint32_t GetRecvLen() const { return recv_len_; }
@@ -107,6 +128,8 @@ class TLVPackage {
  private:
   // Decodes the six header fields from header_buf_-shaped bytes.
   void DecodeHeader(const unsigned char* bytes);
+  // Decodes the header at the front of data; true when data holds the whole frame.
+  bool ParseHeaderOf(const std::string& data);
 
   unsigned char header_buf_[kHeaderLen];  // the header bytes as received
   std::string payload_;

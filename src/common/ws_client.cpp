@@ -1,14 +1,12 @@
 #include "common/ws_client.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
-#include "common/config.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
-#include "common/singleton.h"
 #include "common/socks5_relay.h"
+#include "common/tlv_package.h"
 #include "platform/platform.h"
 
 namespace common {
@@ -18,10 +16,13 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int64_t kUsPerSec = 1000000;
 
+// A websocket message carries one frame: both bounds are the same.
+static_assert(WsClient::kRxBufferSize == TLVPackage::kMaxFrameLen);
+
 }  // namespace
 
-WsClient::WsClient(lws_callback_function* callback, void* owner)
-    : callback_(callback), owner_(owner) {
+WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads_messages)
+    : callback_(callback), events_(events), reads_messages_(reads_messages) {
   std::memset(protocols_, 0, sizeof(protocols_));
   protocols_[0].name = kProtocol;
   protocols_[0].callback = callback_;
@@ -48,7 +49,7 @@ int32_t WsClient::CreateContext() {
   creation_info_.options =
       LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   creation_info_.timeout_secs = kTimeoutSecs;
-  creation_info_.user = owner_;
+  creation_info_.user = this;
   context_ = lws_create_context(&creation_info_);
   if (context_ == nullptr) {
     LOG_PRINT(LOG_WARN, "lws_create_context failed");
@@ -57,15 +58,28 @@ int32_t WsClient::CreateContext() {
   return 0;
 }
 
+int32_t WsClient::Connect(const WsEndpoint& endpoint, const std::string& shown) {
+  if (CreateContext() != 0) {
+    LOG_PRINT(LOG_WARN, "ws_init failed:%s", shown.c_str());
+    return -1;
+  }
+  if (CreateVhost(endpoint) == 0) {
+    LOG_PRINT(LOG_INFO, "connect to:%s", shown.c_str());
+    wsi_ = ConnectClient(endpoint);
+    if (wsi_ != nullptr) return 0;
+  }
+  LOG_PRINT(LOG_WARN, "ws_connect failed:%s", shown.c_str());
+  return -1;
+}
+
 int32_t WsClient::CreateVhost(const WsEndpoint& endpoint) {
   DestroyVhost();
-  if (context_ == nullptr) return -1;
   // This build of the library has no SOCKS5 support: a relay in the process takes its
   // place. No HTTP proxy either.
   creation_info_.http_proxy_address = nullptr;
   creation_info_.http_proxy_port = 0;
   creation_info_.connect_timeout_secs = kConnectTimeoutSecs;
-  ca_path_ = platform::CaBundlePath(Singleton<Config>::GetInstance()->GetBaseDir());
+  ca_path_ = endpoint.ca_file;
   // Without the installation's bundle the library loads the system's store.
   creation_info_.client_ssl_ca_filepath = ca_path_.empty() ? nullptr : ca_path_.c_str();
   if (!endpoint.proxy_host.empty()) {
@@ -85,7 +99,7 @@ int32_t WsClient::CreateVhost(const WsEndpoint& endpoint) {
   return 0;
 }
 
-lws* WsClient::ConnectClient(const WsEndpoint& endpoint, lws** early) {
+lws* WsClient::ConnectClient(const WsEndpoint& endpoint) {
   std::memset(&connect_info_, 0, sizeof(connect_info_));
   host_header_ = endpoint.host + ":" + std::to_string(endpoint.port);
   connect_info_.context = context_;
@@ -104,8 +118,12 @@ lws* WsClient::ConnectClient(const WsEndpoint& endpoint, lws** early) {
   connect_info_.host = host_header_.c_str();
   connect_info_.origin = host_header_.c_str();
   connect_info_.protocol = kProtocol;
-  connect_info_.pwsi = early;
+  // The handle is known before the library's first callback for it, so that a callback made
+  // inside this call knows its connection.
+  connect_info_.pwsi = &wsi_;
   pending_.clear();
+  progress_us_ = 0;
+  last_remaining_ = 0;
   lws* wsi = lws_client_connect_via_info(&connect_info_);
   if (wsi == nullptr) LOG_PRINT(LOG_WARN, "lws_client_connect_via_info failed");
   return wsi;
@@ -119,49 +137,143 @@ void WsClient::DestroyVhost() {
   relay_.reset();
 }
 
-void WsClient::Service(lws* const* current) {
+void WsClient::Service() {
   if (context_ == nullptr) return;
   for (int round = 0; round < kMaxServiceRounds; ++round) {
     received_ = false;
+    const int64_t before = wsi_ != nullptr ? lws_remaining_packet_payload(wsi_) : 0;
     lws_service(context_, -1);
-    const bool partly_read = current != nullptr && *current != nullptr &&
-                             lws_remaining_packet_payload(*current) > 0;
+    const int64_t remaining = wsi_ != nullptr ? lws_remaining_packet_payload(wsi_) : 0;
+    // A frame announced too long is refused now, before it is read any further.
+    if (pending_.size() + static_cast<uint64_t>(remaining) > kRxBufferSize) break;
+    // A partly read frame is read on while its bytes keep coming.
+    const bool partly_read = remaining > 0 && remaining != before;
     const bool held_back = lws_service_adjust_timeout(context_, 1, 0) == 0;
     if (!received_ && !partly_read && !held_back) break;
   }
+  if (wsi_ != nullptr && reads_messages_) CheckPartialMessage();
 }
 
-void* WsClient::Owner(lws* wsi) {
-  if (wsi == nullptr) return nullptr;
-  lws_context* context = lws_get_context(wsi);
-  return context == nullptr ? nullptr : lws_context_user(context);
+void WsClient::CheckPartialMessage() {
+  const int64_t remaining = lws_remaining_packet_payload(wsi_);
+  if (remaining == 0 && pending_.empty()) {
+    progress_us_ = 0;
+    last_remaining_ = 0;
+    return;
+  }
+  const uint64_t announced = pending_.size() + static_cast<uint64_t>(remaining);
+  if (!TLVPackage::CheckFrameLen(announced)) {
+    CloseConnection();
+    return;
+  }
+  const int64_t now = lws_now_usecs();
+  if (progress_us_ == 0 || remaining != last_remaining_) {
+    progress_us_ = now;
+    last_remaining_ = remaining;
+    return;
+  }
+  if (now - progress_us_ < kMessageStallSecs * kUsPerSec) return;
+  LOG_PRINT(LOG_WARN, "already recv:%d, should recv:%d", static_cast<int>(pending_.size()),
+            static_cast<int>(announced));
+  CloseConnection();
 }
 
-bool WsClient::Receive(lws* wsi, const void* data, size_t len, std::string& message) {
+void WsClient::CloseConnection() {
+  // Outside any callback of this connection: the library may close it at once, and its
+  // destruction event clears wsi_.
+  lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+}
+
+void WsClient::RequestWrite() {
+  if (wsi_ != nullptr) lws_callback_on_writable(wsi_);
+}
+
+WsClient::Piece WsClient::Receive(const void* data, size_t len) {
   received_ = true;
-  if (data != nullptr && pending_.size() < kRxBufferSize) {
-    pending_.append(static_cast<const char*>(data),
-                    std::min(len, kRxBufferSize - pending_.size()));
-  }
-  if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return false;
-  message.swap(pending_);
-  pending_.clear();
-  return true;
+  const size_t remaining = lws_remaining_packet_payload(wsi_);
+  // What the message holds at least: what came before, this piece and the rest of its frame.
+  const uint64_t announced = uint64_t{pending_.size()} + len + remaining;
+  if (!TLVPackage::CheckFrameLen(announced)) return Piece::kRefused;
+  // The buffer is sized for the whole frame once: no regrowth copies on the way.
+  if (pending_.empty()) pending_.reserve(static_cast<size_t>(announced));
+  if (data != nullptr) pending_.append(static_cast<const char*>(data), len);
+  progress_us_ = lws_now_usecs();
+  last_remaining_ = static_cast<int64_t>(remaining);
+  if (!lws_is_final_fragment(wsi_) || remaining != 0) return Piece::kMore;
+  return Piece::kMessage;
 }
 
-bool WsClient::PeerClosed(lws* wsi) {
-  return platform::SocketPeerClosed(static_cast<intptr_t>(lws_get_socket_fd(wsi)));
+int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, size_t len) {
+  if (wsi == nullptr) return 0;
+  lws_context* context = lws_get_context(wsi);
+  auto* client = static_cast<WsClient*>(context == nullptr ? nullptr : lws_context_user(context));
+  if (client == nullptr) return 0;
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      if (in != nullptr) {
+        LOG_PRINT(LOG_WARN, "Connect error:%s", EscapeForLog(static_cast<const char*>(in)).c_str());
+      }
+      return 0;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      client->events_->OnWsEstablished();
+      LOG_PRINT(LOG_INFO, "Connect ok");
+      return 0;
+    case LWS_CALLBACK_CLIENT_RECEIVE: {
+      // A one-way owner leaves the data to the library, which drops it.
+      if (!client->reads_messages_ || wsi != client->wsi_) return 0;
+      const Piece piece = client->Receive(in, len);
+      if (piece == Piece::kRefused) return -1;
+      if (piece == Piece::kMore) return 0;
+      std::string message = std::move(client->pending_);
+      client->pending_.clear();
+      return client->events_->OnWsMessage(std::move(message)) != 0 ? -1 : 0;
+    }
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+      return 0;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      if (client->events_->OnWsWriteable() != 0) return -1;
+      lws_callback_on_writable(wsi);
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // Only the owner's own connection; the library may also end a connection that never
+      // became it (one it gave up on inside the connect call).
+      if (wsi == client->wsi_) {
+        client->wsi_ = nullptr;
+        client->pending_.clear();
+        client->progress_us_ = 0;
+        client->last_remaining_ = 0;
+        client->events_->OnWsClosed();
+      }
+      LOG_PRINT(LOG_WARN, "Disconnected");
+      return 0;
+    default:
+      LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
+      return 0;
+  }
 }
 
-int32_t WsClient::WriteFrame(lws* wsi, const std::string& frame) {
-  std::vector<unsigned char> buffer;
-  try {
-    buffer.resize(kHeadroom + frame.size());
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  std::memcpy(buffer.data() + kHeadroom, frame.data(), frame.size());
-  return lws_write(wsi, buffer.data() + kHeadroom, frame.size(), LWS_WRITE_BINARY);
+bool WsClient::PeerClosed() const {
+  return wsi_ != nullptr &&
+         platform::SocketPeerClosed(static_cast<intptr_t>(lws_get_socket_fd(wsi_)));
+}
+
+bool WsClient::FitsOneMessage(size_t frame_len) {
+  if (frame_len + kHeadroom <= kRxBufferSize) return true;
+  LogDiscarded(frame_len);
+  return false;
+}
+
+void WsClient::LogDiscarded(size_t frame_len) {
+  LOG_PRINT(LOG_WARN, "message too long, discarded:%d", static_cast<int>(frame_len + kHeadroom));
+}
+
+int32_t WsClient::WriteFrame(const TLVPackage& pkg) {
+  if (wsi_ == nullptr) return -1;
+  const size_t n = pkg.FrameLen();
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kHeadroom + n]);
+  if (!buffer) return -1;
+  pkg.SerializeTo(buffer.get() + kHeadroom);
+  return lws_write(wsi_, buffer.get() + kHeadroom, n, LWS_WRITE_BINARY);
 }
 
 }  // namespace common

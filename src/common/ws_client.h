@@ -1,26 +1,17 @@
-// The websocket mechanics that the daemon's job-server link and the control tool's progress
-// sender share: one libwebsockets context with the installation's trust store, one vhost per
-// connection attempt (with the connect time-out and, through a proxy, a SOCKS5 relay), one
-// client connection with the "ws_tlv" protocol on "/ws", and whole binary messages in both
-// directions. The owner keeps its own state machine and log lines; this class holds the
-// library objects and does what both owners do alike.
+// The websocket mechanism that the daemon's job-server link and the control tool's progress
+// sender share: one libwebsockets context, one vhost per connection attempt (with the
+// endpoint's trust store and connect time-out, and through a proxy a SOCKS5 relay), one client
+// connection with the "ws_tlv" protocol on "/ws", the library's callback events with their log
+// lines, and whole binary messages in both directions. The owner keeps its own state, queue
+// and policy and hears of events through WsEvents.
 //
 // How an owner uses it, all on its one link thread:
-//   WsClient client_{&Owner::WsCallback, this};
-//   Connect:  client_.CreateContext() (once; later calls return 0 at once), then
-//             client_.CreateVhost(endpoint), then log "connect to:...", then
-//             wsi_ = client_.ConnectClient(endpoint, &wsi_).
-//   Each pass: client_.Service(&wsi_); when wsi_ is null, client_.DestroyVhost(); when there is
-//             something to send, lws_callback_on_writable(wsi_).
-//   WsCallback (static, the library calls it inside Service): the owner is
-//             static_cast<Owner*>(WsClient::Owner(wsi)). On LWS_CALLBACK_CLIENT_RECEIVE pass
-//             the piece to Receive(wsi, in, len, message) and handle message when it returns
-//             true; on LWS_CALLBACK_CLIENT_WRITEABLE return -1 when PeerClosed(wsi) (the
-//             frame stays queued for the next connection), else write one frame with
-//             WriteFrame and keep it queued when that gives less than its length; on
-//             LWS_CALLBACK_WSI_DESTROY forget wsi_.
-// A one-way owner (the progress sender ignores what it receives) simply does nothing on
-// LWS_CALLBACK_CLIENT_RECEIVE: it need not call Receive, and the library drops the data.
+//   WsClient client_{&Owner::WsCallback, this, reads_messages};
+//   Owner::WsCallback (static, in the protocol table) returns WsClient::HandleCallback(...).
+//   Connect:   client_.Connect(endpoint, text) starts a connection (0) or logs why not (-1).
+//   Each pass: client_.Service(); client_.DestroyVhost() when !client_.HasConnection();
+//              client_.RequestWrite() when something waits to be sent.
+//   At OnWsWriteable: WsClient::FitsOneMessage, then client_.WriteFrame(pkg).
 #pragma once
 
 #include <libwebsockets.h>
@@ -32,32 +23,59 @@
 namespace common {
 
 class Socks5Relay;
+class TLVPackage;
 
-// Where a client connects: the job server, and the SOCKS5 proxy on the way (none when
-// proxy_host is empty).
+// Where a client connects: the job server, the SOCKS5 proxy on the way (none when proxy_host
+// is empty), and the CA bundle that the server's certificate is verified against (empty: the
+// system's trust store).
 struct WsEndpoint {
   std::string host;
   int32_t port = 0;
   std::string proxy_host;
   int32_t proxy_port = 0;
+  std::string ca_file;
+};
+
+// What a connection's owner does at its events. Called on the owner's link thread from inside
+// WsClient::Service or WsClient::Connect.
+class WsEvents {
+ public:
+  // The websocket handshake completed.
+  virtual void OnWsEstablished() = 0;
+  // A whole received message, handed over; -1 closes the connection. Only for an owner
+  // that reads messages.
+  virtual int32_t OnWsMessage(std::string&& message) = 0;
+  // The connection may write one frame now; -1 closes it.
+  virtual int32_t OnWsWriteable() = 0;
+  // The connection is gone; the client has already forgotten it.
+  virtual void OnWsClosed() = 0;
+
+ protected:
+  ~WsEvents() = default;
 };
 
 class WsClient {
  public:
   static constexpr const char* kProtocol = "ws_tlv";
   static constexpr const char* kPath = "/ws";
-  // A whole frame of up to 10 MiB arrives in one receive buffer.
+  // A whole frame of up to 10 MiB arrives in one receive buffer; a message announced longer
+  // is refused at its header.
   static constexpr size_t kRxBufferSize = 10485760;
   // Network time-out of the context (handshakes, idle writes) and of a connection attempt.
   static constexpr int kTimeoutSecs = 5;
   static constexpr unsigned kConnectTimeoutSecs = 5;
+  // A message that has begun and brings no byte for this long is given up: a peer that
+  // stops part-way must not hold the connection (and every later frame) for ever.
+  static constexpr int64_t kMessageStallSecs = 30;
   // Bound of the library calls in one service pass (each reads at most a few KiB).
   static constexpr int kMaxServiceRounds = 4096;
   // Headroom the library needs in front of every frame it writes.
   static constexpr size_t kHeadroom = LWS_PRE;
 
-  // callback is the "ws_tlv" protocol's callback; owner is what Owner(wsi) gives back in it.
-  WsClient(lws_callback_function* callback, void* owner);
+  // callback: the "ws_tlv" protocol's callback, which must return HandleCallback(...).
+  // events: the owner, told of its connection's events. reads_messages: false for a one-way
+  // owner, whose received data the library drops.
+  WsClient(lws_callback_function* callback, WsEvents* events, bool reads_messages);
   // Destroys the vhost, the relay and the context.
   ~WsClient();
   WsClient(const WsClient&) = delete;
@@ -66,21 +84,12 @@ class WsClient {
   // Makes the context (no listener, global TLS set-up, explicit vhosts) unless it exists.
   // 0, or -1 after WARN "lws_create_context failed".
   int32_t CreateContext();
-  bool HasContext() const { return context_ != nullptr; }
 
-  // Destroys the previous vhost (and relay), then makes the vhost for endpoint: TLS clients
-  // verify chain and host name against the installation's pki/ca.pem or else the system's
-  // store; connection attempts end after kConnectTimeoutSecs. Through a proxy it opens the
-  // SOCKS5 relay first. 0, or -1 after WARN "lws_create_vhost failed" (or the relay's line).
-  int32_t CreateVhost(const WsEndpoint& endpoint);
-
-  // Starts the client connection on the current vhost: TLS (LCCSCF_USE_SSL alone), path
-  // "/ws", Host and Origin "host:port", protocol "ws_tlv". The TCP connection goes to the
-  // relay when there is one; the TLS name (SNI and verification) and the headers stay
-  // endpoint.host. The connection handle, or null after WARN
-  // "lws_client_connect_via_info failed". *early receives the handle before the library's
-  // first callback for it, so that a callback made inside this call knows its connection.
-  lws* ConnectClient(const WsEndpoint& endpoint, lws** early);
+  // Starts a connection to endpoint: the context (WARN "ws_init failed:%s" with shown when
+  // it cannot be made), the vhost and the client connection (INFO "connect to:%s" before the
+  // connection starts; WARN "ws_connect failed:%s" when either fails). shown: the candidate's
+  // text in those lines. 0, or -1.
+  int32_t Connect(const WsEndpoint& endpoint, const std::string& shown);
 
   // Destroys the vhost and the relay, when there are any.
   void DestroyVhost();
@@ -88,42 +97,68 @@ class WsClient {
   // One service pass: handles pending events without waiting; nothing without a context.
   // The library reads at most one small piece of the connection per call, so the pass calls
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
-  // is partly read, or while the library holds read data back: a burst of messages or a
-  // large frame arrives in one pass. current: the owner's connection handle (null when there
-  // is none); read after each call, since a call may end the connection.
-  void Service(lws* const* current = nullptr);
+  // is partly read, or while the library holds read data back. Afterwards a message announced
+  // beyond kRxBufferSize, or stalled for kMessageStallSecs, closes the connection. The owner
+  // destroys the vhost when HasConnection() is then false.
+  void Service();
 
-  // The owner given at construction, for a callback of one of this client's connections.
-  static void* Owner(lws* wsi);
+  // Asks for a writeable event on the connection, when there is one.
+  void RequestWrite();
+  // True while a connection handle exists (from Connect until its destruction).
+  bool HasConnection() const { return wsi_ != nullptr; }
 
-  // Collects the pieces of one received message. True when data completes a message, which
-  // is then in message (at most kRxBufferSize bytes: bytes past that can never belong to an
-  // acceptable frame and are dropped); false while more pieces are due.
-  bool Receive(lws* wsi, const void* data, size_t len, std::string& message);
+  // The library's callback switch, for the owner's static protocol callback: logs the
+  // connection errors ("Connect error:%s"), "Connect ok", "Disconnected" and "Ignore:%d",
+  // collects received pieces into whole messages and calls the owner's events. The library's
+  // result: -1 closes the connection.
+  static int HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, size_t len);
 
   // True when the peer has already closed the connection (or reset it) and nothing is left to
   // read: a frame written now would be taken by the system and lost. Owners ask before they
   // take a package out of their queue at a writeable event, and close instead.
-  static bool PeerClosed(lws* wsi);
+  bool PeerClosed() const;
 
-  // Writes frame as one binary message (copied once behind the library's headroom): the
-  // library's result (below frame.size() on failure), or -1 when no memory is available.
-  static int32_t WriteFrame(lws* wsi, const std::string& frame);
+  // True when a frame of frame_len bytes fits one message behind the library's headroom;
+  // else false after WARN "message too long, discarded:%d" with frame_len + kHeadroom.
+  static bool FitsOneMessage(size_t frame_len);
+  // The same WARN, for a frame refused before it reached a queue.
+  static void LogDiscarded(size_t frame_len);
+
+  // Writes pkg as one binary message, serialized once straight behind the library's
+  // headroom: the library's result (below pkg.FrameLen() on failure), or -1 without a
+  // connection or memory.
+  int32_t WriteFrame(const TLVPackage& pkg);
 
  private:
+  enum class Piece { kMore, kMessage, kRefused };
+
+  int32_t CreateVhost(const WsEndpoint& endpoint);
+  lws* ConnectClient(const WsEndpoint& endpoint);
+  // Adds one received piece to pending_: kMessage when it completes a message, kRefused
+  // (logged) when the message is announced beyond kRxBufferSize.
+  Piece Receive(const void* data, size_t len);
+  // After a service pass: closes a connection whose message is announced too long or has
+  // stalled (logged).
+  void CheckPartialMessage();
+  void CloseConnection();
+
   lws_callback_function* callback_;
-  void* owner_;
+  WsEvents* events_;
+  bool reads_messages_;
   lws_protocols protocols_[2];
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
+  lws* wsi_ = nullptr;  // the current connection; null when there is none
   lws_context_creation_info creation_info_;
   lws_client_connect_info connect_info_;
   std::unique_ptr<Socks5Relay> relay_;
   // Texts the settings point into; they live as long as the settings.
   std::string ca_path_;
   std::string host_header_;
-  std::string pending_;  // pieces of the message being received
-  bool received_ = false;  // a piece arrived during the current library call
+  std::string pending_;       // pieces of the message being received
+  bool received_ = false;     // a piece arrived during the current library call
+  int64_t progress_us_ = 0;   // the library's clock when the partial message last grew
+  int64_t last_remaining_ = 0;  // the frame's bytes still to come at that time
 };
 
 }  // namespace common

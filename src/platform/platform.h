@@ -198,9 +198,9 @@ void MarkDescriptorsCloseOnExec();
 bool SocketPeerClosed(intptr_t socket);
 
 // ---- Trust store ---------------------------------------------------------------------------
-// The CA bundle that TLS clients verify servers against: base_dir + "pki/ca.pem" when the
-// installation has that file, else the empty text, meaning the system's trust store.
-std::string CaBundlePath(const std::string& base_dir);
+// The CA bundle that TLS clients verify servers against: path (the installation's bundle)
+// when that file is readable, else the empty text, meaning the system's trust store.
+std::string CaBundlePath(const std::string& path);
 
 // ---- Service -----------------------------------------------------------------------------
 // The processes are the running ones whose command name is exactly name (case-sensitive),

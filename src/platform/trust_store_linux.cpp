@@ -5,13 +5,10 @@
 
 #include <string>
 
-#include "common/constants.h"
-
 namespace platform {
 
-std::string CaBundlePath(const std::string& base_dir) {
-  if (base_dir.empty()) return std::string();
-  std::string path = base_dir + common::PKI_DIR + "ca.pem";
+std::string CaBundlePath(const std::string& path) {
+  if (path.empty()) return std::string();
   return access(path.c_str(), R_OK) == 0 ? path : std::string();
 }
 

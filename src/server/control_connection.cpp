@@ -93,8 +93,7 @@ int32_t ControlConnection::OnEvent() {
   }
   TLVPackage frame;
   std::string text = reply.document.ToFastString();
-  frame.SetBodyLen(static_cast<uint32_t>(text.size()));
-  frame.SetPayload(text);
+  frame.Build(common::MSG_INNER, 0, "", text);
   StartReply(frame.Serialize(),
              reply.log_indented ? reply.document.ToStyledString() : std::string(), owner_.Now());
   return 0;
@@ -120,8 +119,7 @@ int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& rec
     received.append(piece, std::min(got, asked));
     if (frame_len == 0 && received.size() == TLVPackage::kHeaderLen) {
       uint64_t announced = TLVPackage().DecodeHeaderFrom(received.data());
-      if (announced > TLVPackage::kMaxFrameLen) {
-        LOG_PRINT(LOG_WARN, "package too long(size:%" PRIu64 ")!", announced);
+      if (!TLVPackage::CheckFrameLen(announced)) {
         LOG_PRINT(LOG_ERROR, "recv data failed");
         return -1;
       }

@@ -299,7 +299,7 @@ void Master::TakeProxyRegion(const Json::Value& region) {
   if (new_list != current) {
     // A direct master or link counts as the empty proxy, which no proxy list holds.
     if (proxy_set.count(master_.proxy) == 0) rechoose_ = true;
-    ServerAddrInfo server = link_.GetServerAddrInfo();
+    common::ServerAddrInfo server = link_.GetServerAddrInfo();
     if (proxy_set.count(common::SockAddress(server.proxy_host, server.proxy_port)) == 0) {
       link_.SetReconnect(true);
     }

@@ -13,6 +13,7 @@
 #include "common/startup.h"
 #include "common/tlv_package.h"
 #include "common/utils.h"
+#include "common/ws_client.h"
 #include "server/job.h"
 #include "server/master.h"
 
@@ -24,19 +25,22 @@ constexpr int64_t kUsPerMs = 1000;
 
 common::HwInfo* Host() { return common::Singleton<common::HwInfo>::GetInstance(); }
 
-// Head and body back to back, the lengths in the header.
+// Head and body back to back, the lengths in the header. A frame past the bound could never
+// be written: it is dropped here with the line the link writes for such a frame, and pkg
+// stays fresh (type 0, which the link never sends).
 void FillPackage(common::TLVPackage& pkg, uint16_t type, uint32_t msg_id, const std::string& head,
                  const std::string& body) {
-  pkg.SetType(type).SetMsgId(msg_id).SetPubHeadLen(static_cast<uint32_t>(head.size()));
-  pkg.SetBodyLen(static_cast<uint32_t>(body.size()));
-  pkg.SetPayload(head + body);
+  if (pkg.Build(type, msg_id, head, body) != 0) {
+    common::WsClient::LogDiscarded(common::TLVPackage::kHeaderLen + head.size() + body.size());
+  }
 }
 
 // A process still attached: progress. Otherwise success, time-out or failure.
 int32_t JobCode(const Job& job) {
-  if (!job.IsFinished()) return JOB_RUNNING;
-  if (job.Succeeded()) return JOB_SUCCESS;
-  return job.errorMsg.find("run timeout") != std::string::npos ? JOB_TIMEOUT : JOB_FAILED;
+  if (!job.IsFinished()) return common::JOB_RUNNING;
+  if (job.Succeeded()) return common::JOB_SUCCESS;
+  return job.errorMsg.find("run timeout") != std::string::npos ? common::JOB_TIMEOUT
+                                                                : common::JOB_FAILED;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/job_code.h"
+
 namespace common {
 class JsonValue;
 class TLVPackage;
@@ -16,14 +18,6 @@ struct InstanceMetadata;
 namespace server {
 
 class Job;
-
-// Result codes of a job result package ("code").
-enum JOB_CODE : int32_t {
-  JOB_SUCCESS = 0,
-  JOB_FAILED = -1,
-  JOB_RUNNING = -2,
-  JOB_TIMEOUT = -100,
-};
 
 class MessageWrapper {
  public:

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/constants.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
 #include "common/sock_address.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 #include "server/handler_registry.h"
 #include "server/master.h"
 #include "server/message_wrapper.h"
@@ -31,25 +33,34 @@ constexpr int32_t kFirstHbHigh = 120;
 constexpr int32_t kHbIntervalSec = 120;
 constexpr const char* kConnectedKey = "server_connected=";
 
-common::WsEndpoint EndpointOf(const ServerAddrInfo& server) {
-  return common::WsEndpoint{server.host, server.port, server.proxy_host, server.proxy_port};
+common::WsEndpoint EndpointOf(const common::ServerAddrInfo& server) {
+  const std::string& base_dir = common::Singleton<common::Config>::GetInstance()->GetBaseDir();
+  return common::WsEndpoint{server.host, server.port, server.proxy_host, server.proxy_port,
+                            platform::CaBundlePath(base_dir + common::PKI_DIR + "ca.pem")};
 }
 
 }  // namespace
 
-ServerTalk::ServerTalk() : reconnect_(false), client_(&ServerTalk::WsCallback, this) {}
+ServerTalk::ServerTalk()
+    : reconnect_(false), client_(&ServerTalk::WsCallback, this, /*reads_messages=*/true) {}
 
 ServerTalk::~ServerTalk() {
   Stop();
   Join();
 }
 
-int32_t ServerTalk::Enqueue(const common::TLVPackage& pkg) {
+int32_t ServerTalk::Enqueue(common::TLVPackage pkg) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
   common::MutexGuard guard(queue_mutex_);
   ++total_;
+  // A fresh package (type 0, nothing in it) never goes to a job server: its builder refused
+  // the frame as too long and said so.
+  if (pkg.GetType() == common::MSG_INNER && pkg.GetPayload().empty()) {
+    ++discard_;
+    return 0;
+  }
   const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
@@ -64,7 +75,7 @@ int32_t ServerTalk::Enqueue(const common::TLVPackage& pkg) {
     ++discard_;
     return 0;
   }
-  send_queue_.push_back(pkg);
+  send_queue_.push_back(std::move(pkg));
   queued_bytes_ += static_cast<int32_t>(len);
   return 0;
 }
@@ -73,17 +84,17 @@ void ServerTalk::SetReconnect(bool reconnect) { reconnect_.store(reconnect); }
 
 bool ServerTalk::TakeReconnect() { return reconnect_.exchange(false); }
 
-ServerAddrInfo ServerTalk::GetServerAddrInfo() {
+common::ServerAddrInfo ServerTalk::GetServerAddrInfo() {
   common::MutexGuard guard(queue_mutex_);
   return server_;
 }
 
-void ServerTalk::SetServerAddrInfo(const ServerAddrInfo& server) {
+void ServerTalk::SetServerAddrInfo(const common::ServerAddrInfo& server) {
   common::MutexGuard guard(queue_mutex_);
   server_ = server;
 }
 
-CONNECT_STATE ServerTalk::GetState() {
+common::CONNECT_STATE ServerTalk::GetState() {
   common::MutexGuard guard(queue_mutex_);
   return state_;
 }
@@ -128,28 +139,28 @@ bool ServerTalk::QueueEmpty() {
   return send_queue_.empty();
 }
 
-void ServerTalk::SetState(CONNECT_STATE state) {
+void ServerTalk::SetState(common::CONNECT_STATE state) {
   common::MutexGuard guard(queue_mutex_);
   state_ = state;
 }
 
 void ServerTalk::Run() {
   while (!IsStopped()) {
-    if (GetState() == STATE_IDLE) {
+    if (GetState() == common::STATE_IDLE) {
       if (SleepUnlessStopped(kIdleWaitUs)) break;
       Connect();
     }
     Heartbeat();
-    client_.Service(&wsi_);
-    if (wsi_ == nullptr) DestroyVhost();
-    const bool busy = GetState() == STATE_CONNECTED && !QueueEmpty();
-    if (busy) lws_callback_on_writable(wsi_);
+    client_.Service();
+    if (!client_.HasConnection()) DestroyVhost();
+    const bool busy = GetState() == common::STATE_CONNECTED && !QueueEmpty();
+    if (busy) client_.RequestWrite();
     SleepUnlessStopped(busy ? kBusyPassUs : kQuietPassUs);
   }
 }
 
 int32_t ServerTalk::Connect() {
-  if (GetState() != STATE_IDLE) return 0;
+  if (GetState() != common::STATE_IDLE) return 0;
   reconnect_.store(false);
   std::vector<ServerInfo> servers;
   common::Singleton<Master>::GetInstance()->GetServerList(servers);
@@ -157,13 +168,18 @@ int32_t ServerTalk::Connect() {
   LOG_PRINT(LOG_INFO, "[Agent->Server] begin connect......");
   std::vector<common::SockAddress> proxies;
   common::Singleton<common::Config>::GetInstance()->GetProxies(proxies);
+  TryCandidates(BuildCandidates(std::move(servers), std::move(proxies)));
+  return 0;
+}
 
+ServerTalk::Candidates ServerTalk::BuildCandidates(std::vector<ServerInfo> servers,
+                                                   std::vector<common::SockAddress> proxies) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   common::ShuffleWithRand(proxies);
   common::ShuffleWithRand(servers);
-  std::vector<ServerAddrInfo> candidates;
+  Candidates candidates;
   for (const ServerInfo& server : servers) {
-    ServerAddrInfo candidate;
+    common::ServerAddrInfo candidate;
     candidate.host = server.outer_ip;
     candidate.port = server.outer_port;
     if (proxies.empty()) {
@@ -176,40 +192,42 @@ int32_t ServerTalk::Connect() {
       candidates.push_back(candidate);
     }
   }
+  return candidates;
+}
 
-  const ServerAddrInfo* chosen = nullptr;
-  for (const ServerAddrInfo& candidate : candidates) {
-    if (SleepUnlessStopped(kCandidateWaitUs)) return 0;
-    if (ws_init() != 0) {
-      LOG_PRINT(LOG_WARN, "ws_init failed:%s", candidate.ToString().c_str());
-      continue;
-    }
+int32_t ServerTalk::TryCandidates(const Candidates& candidates) {
+  const common::ServerAddrInfo* chosen = nullptr;
+  for (const common::ServerAddrInfo& candidate : candidates) {
+    if (SleepUnlessStopped(kCandidateWaitUs)) return -1;
     if (ws_connect(candidate) == 0) {
       chosen = &candidate;
       break;
     }
-    LOG_PRINT(LOG_WARN, "ws_connect failed:%s", candidate.ToString().c_str());
   }
   if (chosen == nullptr) {
     LOG_PRINT(LOG_WARN, "connect to all server failed:%d", static_cast<int>(candidates.size()));
-    return 0;
+    return -1;
   }
-  SetServerAddrInfo(*chosen);
+  ConnectionStarted(*chosen);
+  return 0;
+}
+
+void ServerTalk::ConnectionStarted(const common::ServerAddrInfo& chosen) {
+  SetServerAddrInfo(chosen);
   common::Singleton<common::Config>::GetInstance()->UpdateKey(
-      kConnectedKey + chosen->ToString(), kConnectedKey);
+      kConnectedKey + chosen.ToString(), kConnectedKey);
   {
     common::MutexGuard guard(queue_mutex_);
-    state_ = STATE_CONNECTING;
+    state_ = common::STATE_CONNECTING;
     connect_time_ = apr_time_now();
   }
   first_hb_ = true;
-  return 0;
 }
 
 int32_t ServerTalk::Heartbeat() { return Heartbeat(apr_time_now()); }
 
 int32_t ServerTalk::Heartbeat(int64_t now_us) {
-  if (GetState() != STATE_CONNECTED) return 0;
+  if (GetState() != common::STATE_CONNECTED) return 0;
   int32_t interval = kHbIntervalSec;
   if (first_hb_) {
     interval = common::RandomInRange(kFirstHbLow, kFirstHbHigh);
@@ -224,86 +242,50 @@ int32_t ServerTalk::Heartbeat(int64_t now_us) {
   next_hb_time_ = now_us + static_cast<int64_t>(interval) * kUsPerSec;
   common::TLVPackage pkg;
   MessageWrapper::WrapAgentHB(pkg);
-  Enqueue(pkg);
+  Enqueue(std::move(pkg));
   return 0;
 }
 
 int32_t ServerTalk::ws_init() { return client_.CreateContext(); }
 
-int32_t ServerTalk::ws_connect(const ServerAddrInfo& server) {
-  const common::WsEndpoint endpoint = EndpointOf(server);
-  if (client_.CreateVhost(endpoint) != 0) return -1;
-  LOG_PRINT(LOG_INFO, "connect to:%s", server.ToString().c_str());
-  wsi_ = client_.ConnectClient(endpoint, &wsi_);
-  return wsi_ == nullptr ? -1 : 0;
+int32_t ServerTalk::ws_connect(const common::ServerAddrInfo& server) {
+  return client_.Connect(EndpointOf(server), server.ToString());
 }
 
 int ServerTalk::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                            size_t len) {
-  ServerTalk* link = static_cast<ServerTalk*>(common::WsClient::Owner(wsi));
-  if (link == nullptr) return 0;
-  switch (reason) {
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s",
-                  common::EscapeForLog(static_cast<const char*>(in)).c_str());
-      }
-      return 0;
-    case LWS_CALLBACK_CLIENT_ESTABLISHED:
-      link->OnEstablished();
-      return 0;
-    case LWS_CALLBACK_CLIENT_RECEIVE: {
-      if (!link->client_.Receive(wsi, in, len, link->recv_message_)) return 0;
-      std::string message;
-      message.swap(link->recv_message_);
-      return link->OnRecv(message.data(), message.size()) != 0 ? -1 : 0;
-    }
-    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
-      return 0;
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (link->TakeReconnect()) {
-        LOG_PRINT(LOG_INFO, "will reconnect to server...");
-        return -1;
-      }
-      // A job server that has gone already would swallow the package: keep it for the next
-      // connection instead.
-      if (!link->QueueEmpty() && common::WsClient::PeerClosed(wsi)) return -1;
-      link->SendOne();
-      lws_callback_on_writable(wsi);
-      return 0;
-    case LWS_CALLBACK_WSI_DESTROY:
-      // Only the link's own connection; the library may also end a connection that never
-      // became the link's (one it gave up on inside the connect call).
-      if (wsi == link->wsi_) link->OnDisconnect();
-      LOG_PRINT(LOG_WARN, "Disconnected");
-      return 0;
-    default:
-      LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
-      return 0;
+  return common::WsClient::HandleCallback(wsi, reason, in, len);
+}
+
+void ServerTalk::OnEstablished() { SetState(common::STATE_CONNECTED); }
+
+int32_t ServerTalk::OnWriteable() {
+  if (TakeReconnect()) {
+    LOG_PRINT(LOG_INFO, "will reconnect to server...");
+    return -1;
   }
+  // A job server that has gone already would swallow the package: keep it for the next
+  // connection instead.
+  if (!QueueEmpty() && client_.PeerClosed()) return -1;
+  SendOne();
+  return 0;
 }
 
-void ServerTalk::OnEstablished() {
-  SetState(STATE_CONNECTED);
-  LOG_PRINT(LOG_INFO, "Connect ok");
-}
-
-int32_t ServerTalk::OnRecv(const char* data, size_t len) {
+int32_t ServerTalk::OnRecv(std::string message) {
   constexpr size_t kHeaderLen = common::TLVPackage::kHeaderLen;
+  const size_t len = message.size();
   if (len < kHeaderLen) {
     LOG_PRINT(LOG_WARN, "recv:%d<%d", static_cast<int>(len), static_cast<int>(kHeaderLen));
     return -1;
   }
   // In 64 bits: lengths whose sum passes 32 bits are too long, never a short frame.
-  const uint64_t frame_len = recv_pkg_.DecodeHeaderFrom(data);
+  const uint64_t frame_len = recv_pkg_.DecodeHeaderFrom(message.data());
   if (recv_pkg_.magicNumber != common::TLVPackage::kMagic) {
     LOG_PRINT(LOG_WARN, "magicNumber wrong! %d", static_cast<int>(recv_pkg_.magicNumber));
     recv_pkg_.Reset();
     return -1;
   }
-  if (frame_len > common::TLVPackage::kMaxFrameLen) {
-    LOG_PRINT(LOG_WARN, "package too long(size:%u)!",
-              static_cast<unsigned>(frame_len > UINT32_MAX ? UINT32_MAX : frame_len));
+  if (!common::TLVPackage::CheckFrameLen(frame_len)) {
     recv_pkg_.Reset();
     return -1;
   }
@@ -313,7 +295,7 @@ int32_t ServerTalk::OnRecv(const char* data, size_t len) {
     recv_pkg_.Reset();
     return -1;
   }
-  recv_pkg_.SetPayload(std::string(data + kHeaderLen, static_cast<size_t>(frame_len) - kHeaderLen));
+  recv_pkg_.ParseFrom(std::move(message));
   const std::string& payload = recv_pkg_.GetPayload();
   const std::string pub_head = payload.substr(0, std::min<size_t>(recv_pkg_.pubHeadLen,
                                                                   payload.size()));
@@ -331,9 +313,7 @@ int32_t ServerTalk::OnRecv(const char* data, size_t len) {
 }
 
 int32_t ServerTalk::SendOne() {
-  return SendOne([this](const std::string& frame) {
-    return common::WsClient::WriteFrame(wsi_, frame);
-  });
+  return SendOne([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); });
 }
 
 int32_t ServerTalk::SendOne(const FrameWriter& write) {
@@ -343,14 +323,9 @@ int32_t ServerTalk::SendOne(const FrameWriter& write) {
   send_queue_.pop_front();
   const int32_t payload_len = static_cast<int32_t>(pkg.GetPayload().size());
   queued_bytes_ -= payload_len;
-  const std::string frame = pkg.Serialize();
-  const int64_t n = static_cast<int64_t>(frame.size());
-  if (n + static_cast<int64_t>(common::WsClient::kHeadroom) > common::TLVPackage::kMaxFrameLen) {
-    LOG_PRINT(LOG_WARN, "message too long, discarded:%d",
-              static_cast<int>(n + static_cast<int64_t>(common::WsClient::kHeadroom)));
-    return -1;
-  }
-  const int32_t written = write(frame);
+  const int64_t n = static_cast<int64_t>(pkg.FrameLen());
+  if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) return -1;
+  const int32_t written = write(pkg);
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
               static_cast<int>(n), static_cast<int>(send_queue_.size()));
@@ -363,9 +338,7 @@ int32_t ServerTalk::SendOne(const FrameWriter& write) {
 }
 
 int32_t ServerTalk::OnDisconnect() {
-  wsi_ = nullptr;
-  recv_message_.clear();
-  SetState(STATE_IDLE);
+  SetState(common::STATE_IDLE);
   return 0;
 }
 

@@ -13,30 +13,29 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/connect_state.h"
 #include "common/mutex.h"
+#include "common/sock_address.h"
+#include "common/server_addr_info.h"
 #include "common/thread_worker.h"
 #include "common/tlv_package.h"
 #include "common/ws_client.h"
-#include "server/server_addr_info.h"
+#include "server/master_records.h"
 
 namespace server {
 
-// State of the link, shown by GetStatus as ConnectState.
-using common::CONNECT_STATE;
-using common::STATE_CONNECTED;
-using common::STATE_CONNECTING;
-using common::STATE_IDLE;
-
-class ServerTalk : public common::ThreadWorker {
+class ServerTalk : public common::ThreadWorker, private common::WsEvents {
  public:
   // Where a well-framed received package goes; the handler registry unless a test says else.
   using Dispatcher = std::function<void(const common::TLVPackage&)>;
-  // Writes one serialized frame; returns the bytes written (below the frame's length, or
+  // Writes one package as a frame; returns the bytes written (below the frame's length, or
   // negative, on failure).
-  using FrameWriter = std::function<int32_t(const std::string&)>;
+  using FrameWriter = std::function<int32_t(const common::TLVPackage&)>;
+  // One job server through one proxy (or directly), in the order they are to be tried.
+  using Candidates = std::vector<common::ServerAddrInfo>;
 
   ServerTalk();
   // Stops and joins the thread; the library objects go with the members.
@@ -46,9 +45,10 @@ class ServerTalk : public common::ThreadWorker {
 
   // Offers a package for sending; it waits in the send queue until the link writes it, also
   // across reconnections. A package that would pass max_msg_reside_size bytes or
-  // max_msg_queue_size packages is dropped with a WARN and counted in discard_. Any thread;
-  // always 0.
-  int32_t Enqueue(const common::TLVPackage& pkg);
+  // max_msg_queue_size packages is dropped with a WARN and counted in discard_; so is a
+  // package that holds no frame (its builder refused it, and said so). Moved into the queue:
+  // pass an rvalue to avoid a copy. Any thread; always 0.
+  int32_t Enqueue(common::TLVPackage pkg);
 
   // Asks the link to drop its connection and connect again (true), or withdraws the request.
   // Any thread; the master reporter calls it when the link's proxy left the proxy list.
@@ -58,12 +58,12 @@ class ServerTalk : public common::ThreadWorker {
 
   // A copy of the candidate of the last connection started; the defaults ("[:33554]") before
   // the first. Any thread.
-  ServerAddrInfo GetServerAddrInfo();
+  common::ServerAddrInfo GetServerAddrInfo();
   // Link thread: records the candidate whose connection it starts.
-  void SetServerAddrInfo(const ServerAddrInfo& server);
+  void SetServerAddrInfo(const common::ServerAddrInfo& server);
 
   // Copies taken under queue_mutex_, for the control replies. Any thread.
-  CONNECT_STATE GetState();
+  common::CONNECT_STATE GetState();
   int64_t GetConnectTime();
   int32_t GetTotal();
   int32_t GetFinish();
@@ -78,23 +78,37 @@ class ServerTalk : public common::ThreadWorker {
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
 
-  // Chooses a job server and starts a connection to the first candidate that takes it.
-  // Always 0.
+  // Chooses a job server and starts a connection to the first candidate that takes it
+  // (BuildCandidates, then TryCandidates). Always 0.
   int32_t Connect();
+  // The candidates from the master's job servers and the configured proxies, both shuffled:
+  // server by server, each directly when there is no proxy, else through each proxy.
+  static Candidates BuildCandidates(std::vector<ServerInfo> servers,
+                                    std::vector<common::SockAddress> proxies);
+  // Tries the candidates in order, 3 s apart, until a connection starts; records the one
+  // that took it (server_, server_connected, STATE_CONNECTING). 0, or -1 when none did or the
+  // link is stopping.
+  int32_t TryCandidates(const Candidates& candidates);
+  // Records the candidate whose connection has started: server_, the server_connected line,
+  // STATE_CONNECTING and its time, and a first heartbeat due once the handshake completes.
+  void ConnectionStarted(const common::ServerAddrInfo& chosen);
   // Queues the agent heartbeat when it is due on a connected link (the first one at once,
   // the second 60 to 119 s later, then every 120 s). now_us: the current time. Always 0.
   int32_t Heartbeat();
   int32_t Heartbeat(int64_t now_us);
-  // Makes the library context (once). 0 or -1.
+  // Makes the library context (once); ws_connect also makes it when needed. 0 or -1.
   int32_t ws_init();
-  // Makes the candidate's vhost and starts the client connection. 0 or -1.
-  int32_t ws_connect(const ServerAddrInfo& server);
-  // The "ws_tlv" protocol's callback; acts on the link that owns the connection.
+  // Makes the candidate's context and vhost and starts the client connection (logged). 0 or
+  // -1.
+  int32_t ws_connect(const common::ServerAddrInfo& server);
+  // The "ws_tlv" protocol's callback: the shared WsClient handling, which calls this link's
+  // events.
   static int WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                         size_t len);
   // Checks one received message (at least a header, the magic, at most 10 MiB, the whole
-  // frame) and dispatches its frame. 0, or -1 (logged): the connection is to close.
-  int32_t OnRecv(const char* data, size_t len);
+  // frame) and dispatches its frame, whose payload takes the message's buffer over. 0, or
+  // -1 (logged): the connection is to close.
+  int32_t OnRecv(std::string message);
   // Writes the first queued package; a failed or short write puts it back at the front.
   // 0 (also for an empty queue) or -1.
   int32_t SendOne();
@@ -104,22 +118,32 @@ class ServerTalk : public common::ThreadWorker {
   // The connection handle is gone.
   int32_t OnDisconnect();
   int32_t DestroyVhost();
+  // Writeable event: a reconnect request closes the connection ("will reconnect to
+  // server..."), so does a peer that has gone while packages wait; else SendOne. 0 or -1
+  // (close).
+  int32_t OnWriteable();
 
   // Tests: where received packages go instead of the handler registry.
   void SetDispatcher(Dispatcher dispatch) { dispatch_ = std::move(dispatch); }
 
  private:
+  // common::WsEvents, on the link thread.
+  void OnWsEstablished() override { OnEstablished(); }
+  int32_t OnWsMessage(std::string&& message) override { return OnRecv(std::move(message)); }
+  int32_t OnWsWriteable() override { return OnWriteable(); }
+  void OnWsClosed() override { OnDisconnect(); }
+
   bool QueueEmpty();
-  void SetState(CONNECT_STATE state);
+  void SetState(common::CONNECT_STATE state);
 
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
   // Guarded by queue_mutex_:
   int32_t queued_bytes_ = 0;  // sum of the payload lengths in send_queue_
   std::deque<common::TLVPackage> send_queue_;
-  CONNECT_STATE state_ = STATE_IDLE;
+  common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
-  ServerAddrInfo server_;
+  common::ServerAddrInfo server_;
   int32_t total_ = 0;    // packages offered to Enqueue
   int32_t finish_ = 0;   // packages written completely
   int32_t discard_ = 0;  // packages refused by Enqueue
@@ -131,9 +155,7 @@ class ServerTalk : public common::ThreadWorker {
   bool first_hb_ = false;     // the next heartbeat is the first of a new connection
   int64_t next_hb_time_ = 0;  // microseconds since the epoch
   common::TLVPackage recv_pkg_;
-  std::string recv_message_;  // the received message being collected
   Dispatcher dispatch_;
-  lws* wsi_ = nullptr;  // the current connection; null when there is none
   // Last, so that the library objects (whose destruction calls back into this link) go
   // first.
   common::WsClient client_;

@@ -3,12 +3,44 @@ sends its heartbeat, reconnects when the job server drops it or sends a broken f
 through a SOCKS5 proxy when proxies are configured, and refuses a job server whose
 certificate is not for its name. Each connection starts 6 s or more after the worker (or the
 last disconnection), so the deadlines are generous."""
+import json
+
 import pytest
 
-from fixtures_peers import LINK_SN
-from job_server import MSG_SERVER_HB, encode_frame
+from fake_clock import FakeClock
+from fake_master import proxy_region_model
+from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers,
+                            write_agent_conf)
+from job_server import JOB_SUCCESS, MSG_SERVER_HB, encode_frame
 
 DEADLINE = 90
+# The master reporter's heartbeat comes every 90 s of the worker's clock.
+MASTER_HB_STEP = 100
+
+
+@pytest.fixture
+def clocked_worker(install, master, job_server, job_sign_key, daemon, tmp_path):
+    """start() starts a linked worker (as linked_worker does, without proxies) on a wall clock
+    of its own; gives the worker and its clock."""
+
+    def start():
+        name_job_servers(master, job_server)
+        write_agent_conf(install, [master], local_listen_port=free_port())
+        install.sn_file.write_text(json.dumps(LINK_SN, indent=3))
+        clock = FakeClock(tmp_path)
+        worker = LinkedWorker(install, LINK_SN["agent_id"])
+        worker.proc = install.start("tesserad", env={"agent_mode": "server", **clock.env()})
+        return worker, clock
+
+    return start
+
+
+def runs_a_job(job_server, text):
+    job = job_server.job(f"echo {text}\n", "BAT")
+    job_server.push_job(job)
+    final = job_server.wait_final(job["jobId"], DEADLINE).body
+    assert final["code"] == JOB_SUCCESS
+    assert final["message"] == f"{text}\n"
 
 
 def test_connects_and_sends_heartbeat(linked_worker, job_server):
@@ -94,3 +126,40 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     worker.wait_log(f"agent recv [{MSG_SERVER_HB},77,0,0,{len(body)}]", timeout=DEADLINE)
     assert worker.count("Disconnected") == 0
     assert job_server.connects == 1
+
+
+@pytest.mark.parametrize("announced, sent, line", [
+    # Refused at its header, without waiting for the 64 MiB.
+    (64 << 20, 1 << 20, "package too long(size:"),
+    # Within the bound but stopped part-way: given up after a while.
+    (4096, 1000, "already recv:"),
+])
+def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
+        linked_worker, job_server, announced, sent, line):
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.send_partial_message(announced, sent)
+    worker.wait_log(line, timeout=DEADLINE)
+    # A new connection, whose first heartbeat shows the link reads and writes again.
+    job_server.wait_heartbeats(2, DEADLINE)
+    assert job_server.connects == 2
+    runs_a_job(job_server, "after-the-broken-message")
+
+
+def test_reconnects_through_the_new_proxy_when_its_own_leaves_the_list(
+        clocked_worker, master, job_server, socks_proxy):
+    worker, clock = clocked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    assert socks_proxy.seen() == []
+    # The next master heartbeat brings a proxy list without the link's (direct) way.
+    master.proxy_region = proxy_region_model([(17, "127.0.0.1", socks_proxy.port)],
+                                             region_id=5)
+    clock.advance(MASTER_HB_STEP)
+    worker.wait_log("will reconnect to server...", timeout=DEADLINE)
+    job_server.wait_heartbeats(2, DEADLINE)
+    assert job_server.connects == 2
+    assert (job_server.host, job_server.port, 0) in [
+        (c.host, c.port, c.reply) for c in socks_proxy.seen()]
+    assert (f"server_connected=[127.0.0.1:{job_server.port},{socks_proxy.address}]\r\n"
+            in worker.conf_text())
+    worker.wait_log("do first heart beat, intv:", count=2)

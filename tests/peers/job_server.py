@@ -256,6 +256,19 @@ class JobServer(HttpPeer):
         """kind: a key of MALFORMED."""
         self.send_raw(MALFORMED[kind])
 
+    def send_partial_message(self, announced: int, sent: int) -> None:
+        """Writes, on every open connection's socket, a binary websocket frame header that
+        announces `announced` payload bytes followed by only `sent` of them (the message then
+        stops part-way; what the server sends afterwards lands inside it)."""
+        header = bytes([0x82, 127]) + struct.pack("!Q", announced)
+        self._thread.call(self._write_raw(header + b"\0" * sent))
+
+    async def _write_raw(self, data: bytes) -> None:
+        for ws in list(self._sockets.values()):
+            transport = getattr(ws, "_tessera_transport", None)
+            if transport is not None:
+                transport.write(data)
+
     def drop(self) -> None:
         """Cuts every open connection without a closing handshake."""
         self._thread.call(self._drop())

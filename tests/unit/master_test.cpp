@@ -33,7 +33,7 @@ using common::SockAddress;
 using server::Master;
 using server::MasterAddrInfo;
 using server::MasterTestPeer;
-using server::ServerAddrInfo;
+using common::ServerAddrInfo;
 using testing_support::PutFile;
 using testing_support::ReadFile;
 using testing_support::TempDir;

@@ -91,7 +91,7 @@ TEST_F(MessageWrapperTest, FinishedJobReportsSuccessWhateverItsExitCode) {
   ExpectPubHead(parts.head, before);
   const Json::Value& body = parts.body;
   EXPECT_EQ(Members(body), kJobRespMembers);
-  EXPECT_EQ(body["code"].asInt(), server::JOB_SUCCESS);
+  EXPECT_EQ(body["code"].asInt(), common::JOB_SUCCESS);
   EXPECT_EQ(body["errorMsg"].asString(), "");
   EXPECT_EQ(body["message"].asString(), "done\n");
   EXPECT_EQ(body["jobId"].asString(), "job-1");
@@ -113,10 +113,10 @@ TEST_F(MessageWrapperTest, FailedJobsReportTheirKind) {
     int32_t code;
   };
   const Case cases[] = {
-      {"task run timeout", server::JOB_TIMEOUT},
-      {"args wrong, no permit", server::JOB_FAILED},
-      {"args invalid, no permit", server::JOB_FAILED},
-      {"script type:VBS is not support in linux, jobId:job-1", server::JOB_FAILED},
+      {"task run timeout", common::JOB_TIMEOUT},
+      {"args wrong, no permit", common::JOB_FAILED},
+      {"args invalid, no permit", common::JOB_FAILED},
+      {"script type:VBS is not support in linux, jobId:job-1", common::JOB_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -154,7 +154,7 @@ TEST_F(MessageWrapperTest, RunningJobSendsProgressWithTheCurrentTime) {
   common::TLVPackage pkg;
   ASSERT_EQ(MessageWrapper::WrapJobResp(job, pkg), 0);
   const Json::Value body = Unpack(pkg).body;
-  EXPECT_EQ(body["code"].asInt(), server::JOB_RUNNING);
+  EXPECT_EQ(body["code"].asInt(), common::JOB_RUNNING);
   EXPECT_EQ(body["message"].asString(), "partial\n");
   EXPECT_EQ(body["seq"].asInt(), 1);
   EXPECT_GE(body["endTime"].asDouble(), static_cast<double>(before / 1000));

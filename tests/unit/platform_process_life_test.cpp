@@ -181,10 +181,11 @@ TEST(HostFacts, AnswerInTheShapeTheHostInformationParses) {
 TEST(TrustStore, InstallationBundleWhenPresentElseSystemStore) {
   testing_support::TempDir dir;
   std::string base = dir.path() + "/";
-  EXPECT_EQ(platform::CaBundlePath(base), "");
+  const std::string bundle = base + "pki/ca.pem";
+  EXPECT_EQ(platform::CaBundlePath(bundle), "");
   EXPECT_EQ(platform::CaBundlePath(""), "");
-  testing_support::PutFile(base + "pki/ca.pem", "-----BEGIN CERTIFICATE-----\n");
-  EXPECT_EQ(platform::CaBundlePath(base), base + "pki/ca.pem");
+  testing_support::PutFile(bundle, "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(platform::CaBundlePath(bundle), bundle);
 }
 
 }  // namespace

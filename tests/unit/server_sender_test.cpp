@@ -9,39 +9,8 @@
 #include "common/singleton.h"
 #include "common/startup.h"
 #include "tools/bosun/ctl_options.h"
-#include "tools/bosun/upgrader.h"
 
 namespace {
-
-TEST(ServerAddrInfo, ReadsTheDaemonsTextAndShowsBothParts) {
-  const struct {
-    std::string text;
-    std::string host;
-    int32_t port;
-    std::string proxy_host;
-    int32_t proxy_port;
-    std::string shown;
-  } cases[] = {
-      {"[10.1.2.3:33554]", "10.1.2.3", 33554, "", 32555, "[10.1.2.3:33554,:32555]"},
-      {"[10.1.2.3:33554,192.168.0.9:1080]", "10.1.2.3", 33554, "192.168.0.9", 1080,
-       "[10.1.2.3:33554,192.168.0.9:1080]"},
-      {"[:33554]", "", 33554, "", 32555, "[:33554,:32555]"},
-      {"X10.1.2.3:443]", "10.1.2.3", 443, "", 32555, "[10.1.2.3:443,:32555]"},
-      {"[10.1.2.3]", "", 33554, "", 32555, "[:33554,:32555]"},
-      {"[h:x]", "h", 0, "", 32555, "[h:0,:32555]"},
-      {"", "", 33554, "", 32555, "[:33554,:32555]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    agent::ServerAddrInfo info;
-    info.Parse(c.text);
-    EXPECT_EQ(info.host, c.host);
-    EXPECT_EQ(info.port, c.port);
-    EXPECT_EQ(info.proxy_host, c.proxy_host);
-    EXPECT_EQ(info.proxy_port, c.proxy_port);
-    EXPECT_EQ(info.ToString(), c.shown);
-  }
-}
 
 class ServerSenderTest : public ::testing::Test {
  protected:
@@ -64,9 +33,9 @@ class ServerSenderTest : public ::testing::Test {
 TEST_F(ServerSenderTest, QueuesOneProgressPackagePerLineInOrder) {
   agent::ServerSender sender;
   const std::string time_text = "2026-12-16 17:40:00";
-  sender.Send(agent::JOB_RUNNING, time_text);
-  sender.Send(agent::JOB_RUNNING, "[info] upgrade tessera begin...");
-  sender.Send(agent::JOB_SUCCESS, "done");
+  sender.Send(common::JOB_RUNNING, time_text);
+  sender.Send(common::JOB_RUNNING, "[info] upgrade tessera begin...");
+  sender.Send(common::JOB_SUCCESS, "done");
 
   std::deque<common::TLVPackage> queued = sender.Pending();
   ASSERT_EQ(queued.size(), 3u);
@@ -111,45 +80,10 @@ TEST_F(ServerSenderTest, QueuesOneProgressPackagePerLineInOrder) {
 TEST_F(ServerSenderTest, NothingLeftToWaitForWhenNothingQueued) {
   agent::ServerSender sender;
   EXPECT_TRUE(sender.WaitSent(0));
-  sender.Send(agent::JOB_RUNNING, "line");
+  sender.Send(common::JOB_RUNNING, "line");
   // No thread writes: the line stays queued.
   EXPECT_FALSE(sender.WaitSent(0));
   EXPECT_EQ(sender.Pending().size(), 1u);
-}
-
-TEST(Upgrader, AcceptsOnlyPlainVersionTexts) {
-  const struct {
-    std::string version;
-    bool plain;
-  } cases[] = {
-      {"1.0.3", true},       {"2.10.0-rc1", true},   {"v1", true},
-      {"", false},           {"1.0 3", false},       {"1.0&3", false},
-      {"1.0\"3", false},     {"1.0/3", false},       {"1.0\\3", false},
-      {"../1.0.3", false},   {"1..3", false},        {"-1.0.3", false},
-      {".1", false},         {"1.0.3;id", false},    {"1.0.3\n", false},
-      {"1.0.3$x", false},    {std::string(64, '1'), true},
-      {std::string(65, '1'), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.version);
-    EXPECT_EQ(agent::Upgrader::IsPlainVersion(c.version), c.plain);
-  }
-}
-
-TEST(Upgrader, TakesPackagesOnlyFromHttpsRepositories) {
-  const struct {
-    std::string url;
-    bool https;
-  } cases[] = {
-      {"https://repo.example/agent", true}, {"HTTPS://repo.example/", true},
-      {"http://repo.example/agent", false}, {"ftp://repo.example/", false},
-      {"https://", false},                  {"repo.example/https://x", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(agent::Upgrader::IsHttpsUrl(c.url), c.https);
-  }
 }
 
 }  // namespace

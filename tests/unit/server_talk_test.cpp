@@ -2,20 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/config.h"
+#include "common/singleton.h"
 #include "scoped_log_file.h"
+#include "test_support.h"
 
 namespace {
 
 TEST(ServerTalk, CandidateIsTheDefaultUntilAConnectionStarts) {
   server::ServerTalk link;
   EXPECT_EQ(link.GetServerAddrInfo().ToString(), "[:33554]");
-  server::ServerAddrInfo server{"10.1.2.3", "192.168.0.9", 443, 1080};
+  common::ServerAddrInfo server{"10.1.2.3", "192.168.0.9", 443, 1080};
   link.SetServerAddrInfo(server);
   EXPECT_EQ(link.GetServerAddrInfo().ToString(), "[10.1.2.3:443,192.168.0.9:1080]");
+}
+
+TEST(ServerTalk, CandidatesGoServerByServerThroughEachProxy) {
+  const std::vector<server::ServerInfo> servers = {{"10.0.0.1", 1001}, {"10.0.0.2", 1002}};
+  const std::vector<common::SockAddress> proxies = {{"192.168.0.1", 31}, {"192.168.0.2", 32},
+                                                    {"192.168.0.3", 33}};
+  server::ServerTalk::Candidates candidates = server::ServerTalk::BuildCandidates(servers, proxies);
+  ASSERT_EQ(candidates.size(), 6u);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each server's candidates follow each other, one per proxy.
+    EXPECT_EQ(candidates[i].host, candidates[i - i % 3].host);
+    EXPECT_FALSE(candidates[i].proxy_host.empty());
+  }
+  EXPECT_NE(candidates[0].host, candidates[3].host);
+  candidates = server::ServerTalk::BuildCandidates(servers, {});
+  ASSERT_EQ(candidates.size(), 2u);
+  for (const common::ServerAddrInfo& candidate : candidates) {
+    EXPECT_TRUE(candidate.proxy_host.empty());
+    EXPECT_EQ(candidate.ToString().find(','), std::string::npos);
+  }
+}
+
+TEST(ServerTalk, FirstHeartbeatAtOnceThenTheDrawnIntervalAfterIt) {
+  ScopedLogFile log;
+  testing_support::TempDir dir;
+  testing_support::PutFile(dir.path() + "/conf/tesserad.conf", "ak=AK1\r\n");
+  ASSERT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir.path() + "/bin/tesserad"),
+            0);
+  server::ServerTalk link;
+  common::ServerAddrInfo server;
+  server.host = "10.1.2.3";
+  link.ConnectionStarted(server);
+  EXPECT_EQ(testing_support::ReadFile(dir.path() + "/conf/tesserad.conf"),
+            "ak=AK1\r\nserver_connected=[10.1.2.3:33554]\r\n");
+  EXPECT_EQ(link.GetState(), common::STATE_CONNECTING);
+  EXPECT_EQ(link.GetServerAddrInfo().ToString(), "[10.1.2.3:33554]");
+  link.OnEstablished();
+
+  const int64_t now = 1800000000LL * 1000000;
+  const int64_t sec = 1000000;
+  link.Heartbeat(now);
+  ASSERT_EQ(link.GetLeftCount(), 1);
+  const std::string text = log.Text();
+  const std::string key = "do first heart beat, intv:";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const int interval = std::atoi(text.c_str() + at + key.size());
+  EXPECT_GE(interval, 60);
+  EXPECT_LE(interval, 119);
+  link.Heartbeat(now + (interval - 1) * sec);
+  EXPECT_EQ(link.GetLeftCount(), 1);
+  link.Heartbeat(now + interval * sec);
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_TRUE(log.Has("do heart beat, intv:120"));
 }
 
 TEST(ServerTalk, ReconnectRequestIsTakenOnce) {
@@ -83,7 +142,7 @@ TEST(ServerTalk, ReceivedMessagesAreCheckedBeforeDispatch) {
     server::ServerTalk link;
     std::vector<TLVPackage> got;
     link.SetDispatcher([&got](const TLVPackage& pkg) { got.push_back(pkg); });
-    EXPECT_EQ(link.OnRecv(c.message.data(), c.message.size()), c.result);
+    EXPECT_EQ(link.OnRecv(c.message), c.result);
     EXPECT_TRUE(log.Has(c.log_line)) << log.Text();
     if (c.result != 0) {
       EXPECT_TRUE(got.empty());
@@ -101,7 +160,7 @@ TEST(ServerTalk, PublicHeadFromOutsideIsEscapedInTheLog) {
   link.SetDispatcher([](const TLVPackage&) {});
   const std::string head = "x\r\nINFO forged";
   const std::string message = Header(3357, 12, 1, static_cast<uint32_t>(head.size()), 0, 0) + head;
-  EXPECT_EQ(link.OnRecv(message.data(), message.size()), 0);
+  EXPECT_EQ(link.OnRecv(message), 0);
   EXPECT_TRUE(log.Has("pubHead:x\\r\\nINFO forged")) << log.Text();
 }
 
@@ -147,13 +206,13 @@ TEST(ServerTalk, FailedOrShortWriteKeepsThePackageFirstInLine) {
   for (uint32_t id = 1; id <= 3; ++id) link.Enqueue(PackageOf(10, id));
   const int32_t left_len = link.GetLeftLen();
   std::vector<std::string> written;
-  auto fail = [](const std::string&) { return -1; };
-  auto short_write = [](const std::string& frame) {
-    return static_cast<int32_t>(frame.size()) - 1;
+  auto fail = [](const TLVPackage&) { return -1; };
+  auto short_write = [](const TLVPackage& pkg) {
+    return static_cast<int32_t>(pkg.FrameLen()) - 1;
   };
-  auto ok = [&written](const std::string& frame) {
-    written.push_back(frame);
-    return static_cast<int32_t>(frame.size());
+  auto ok = [&written](const TLVPackage& pkg) {
+    written.push_back(pkg.Serialize());
+    return static_cast<int32_t>(pkg.FrameLen());
   };
   EXPECT_EQ(link.SendOne(fail), -1);
   EXPECT_EQ(link.SendOne(short_write), -1);
@@ -178,9 +237,9 @@ TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
   link.Enqueue(PackageOf(fits + 1, 1));
   link.Enqueue(PackageOf(fits, 2));
   std::vector<std::string> written;
-  auto ok = [&written](const std::string& frame) {
-    written.push_back(frame);
-    return static_cast<int32_t>(frame.size());
+  auto ok = [&written](const TLVPackage& pkg) {
+    written.push_back(pkg.Serialize());
+    return static_cast<int32_t>(pkg.FrameLen());
   };
   EXPECT_EQ(link.SendOne(ok), -1);
   EXPECT_TRUE(log.Has("message too long, discarded:10485761")) << log.Text();
@@ -213,7 +272,7 @@ TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   link.OnDisconnect();
   link.Heartbeat(now + 1000 * sec);
   EXPECT_EQ(link.GetLeftCount(), 3);
-  EXPECT_EQ(link.GetState(), server::STATE_IDLE);
+  EXPECT_EQ(link.GetState(), common::STATE_IDLE);
 }
 
 }  // namespace

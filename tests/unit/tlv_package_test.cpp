@@ -94,6 +94,60 @@ TEST(TLVPackage, HeaderIsBigEndianInFieldOrder) {
   EXPECT_EQ(bytes.substr(20), "abcdef");
 }
 
+TEST(TLVPackage, BuildSetsTheLengthsFromItsPartsAndRefusesFramesPastTheBound) {
+  const size_t room = TLVPackage::kMaxFrameLen - TLVPackage::kHeaderLen;
+  const struct {
+    const char* name;
+    std::string head, mid, body;
+    bool built;
+  } cases[] = {
+      {"head and body", "{\"ts\":\"1\"}", "", "{\"code\":0}", true},
+      {"all three", "h", "mm", "bbb", true},
+      {"nothing", "", "", "", true},
+      {"exactly the bound", "h", "", std::string(room - 1, 'b'), true},
+      {"one byte past it", "h", "", std::string(room, 'b'), false},
+      {"past it in the middle", "", std::string(room + 1, 'm'), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLVPackage pkg;
+    pkg.SetType(7).SetMsgId(8);
+    const std::string before = pkg.Serialize();
+    ASSERT_EQ(pkg.Build(22, 99, c.head, c.body, c.mid), c.built ? 0 : -1);
+    if (!c.built) {
+      EXPECT_EQ(pkg.Serialize(), before);
+      continue;
+    }
+    EXPECT_EQ(pkg.GetType(), 22);
+    EXPECT_EQ(pkg.GetMsgId(), 99u);
+    EXPECT_EQ(pkg.GetPubHeadLen(), c.head.size());
+    EXPECT_EQ(pkg.GetMidLen(), c.mid.size());
+    EXPECT_EQ(pkg.GetBodyLen(), c.body.size());
+    EXPECT_EQ(pkg.GetPayload(), c.head + c.mid + c.body);
+    EXPECT_EQ(pkg.FrameLen(), TLVPackage::kHeaderLen + pkg.GetPayload().size());
+    EXPECT_EQ(pkg.Serialize(), Header(3357, 22, 99, static_cast<uint32_t>(c.head.size()),
+                                      static_cast<uint32_t>(c.mid.size()),
+                                      static_cast<uint32_t>(c.body.size())) +
+                                   c.head + c.mid + c.body);
+  }
+}
+
+TEST(TLVPackage, ParsingATakenMessageKeepsItsBufferAndOnlyTheFrame) {
+  const std::string frame = Header(3357, 21, 4, 2, 1, 3) + "hhmbbb";
+  std::string message = frame + "extra";
+  TLVPackage pkg;
+  ASSERT_TRUE(pkg.ParseFrom(std::move(message)));
+  EXPECT_TRUE(message.empty());
+  EXPECT_EQ(pkg.GetPayload(), "hhmbbb");
+  EXPECT_EQ(pkg.Serialize(), frame);
+
+  std::string short_message = Header(3357, 21, 5, 0, 0, 10) + "abc";
+  TLVPackage kept;
+  kept.SetPayload("kept");
+  EXPECT_FALSE(kept.ParseFrom(std::move(short_message)));
+  EXPECT_EQ(kept.GetPayload(), "kept");
+}
+
 TEST(TLVPackage, EveryMessageTypeRoundTripsThroughRecv) {
   for (uint16_t type : {common::MSG_INNER, common::MSG_AGENT_HB, common::MSG_SERVER_HB,
                         common::MSG_JOB_REQ, common::MSG_JOB_RESP}) {

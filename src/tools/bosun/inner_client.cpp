@@ -93,9 +93,8 @@ int InnerClient::Call(const std::string& func, const std::string& args) {
   request.GetRoot()["args"] = args;
   std::string text = request.ToFastString();
   common::TLVPackage out;
-  out.SetType(common::MSG_INNER).SetBodyLen(static_cast<uint32_t>(text.size()));
-  out.SetPayload(text);
-  if (common::TLVPackage::Send(this, out) != 0) {
+  if (out.Build(common::MSG_INNER, 0, "", text) != 0 ||
+      common::TLVPackage::Send(this, out) != 0) {
     PrintLine("Send failed:" + text);
     Close();
     return -1;

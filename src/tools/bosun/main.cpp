@@ -54,23 +54,23 @@ void Report(int32_t code, const std::string& text) {
 
 // Action 1: the upgrade, after a random wait that spreads the fleet's downloads.
 void RunUpgradeAction(const agent::CtlOptions& options) {
-  Report(agent::JOB_RUNNING, common::FormatTime(-1));
-  Report(agent::JOB_RUNNING, "[info] upgrade tessera begin...");
+  Report(common::JOB_RUNNING, common::FormatTime(-1));
+  Report(common::JOB_RUNNING, "[info] upgrade tessera begin...");
   if (options.wait_sec() > 0) {
     int32_t seconds = common::RandomInRange(1, options.wait_sec());
     LOG_PRINT(LOG_INFO, "wait %d seconds, then begin to upgrade", seconds);
     apr_sleep(static_cast<apr_interval_time_t>(seconds) * 1000000);
   }
   common::Singleton<agent::Upgrader>::GetInstance()->Run();
-  Report(agent::JOB_SUCCESS, common::FormatTime(-1) + "   [info] upgrade tessera finished");
+  Report(common::JOB_SUCCESS, common::FormatTime(-1) + "   [info] upgrade tessera finished");
 }
 
 // Action 2: the uninstall, at once.
 void RunUninstallAction() {
-  Report(agent::JOB_RUNNING, common::FormatTime(-1));
-  Report(agent::JOB_RUNNING, "[info] uninstall tessera begin...");
+  Report(common::JOB_RUNNING, common::FormatTime(-1));
+  Report(common::JOB_RUNNING, "[info] uninstall tessera begin...");
   common::Singleton<agent::Uninstaller>::GetInstance()->Run();
-  Report(agent::JOB_SUCCESS, common::FormatTime(-1) + "   [info] uninstall tessera finished");
+  Report(common::JOB_SUCCESS, common::FormatTime(-1) + "   [info] uninstall tessera finished");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/run_command.h"
 #include "common/singleton.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 #include "tools/bosun/ctl_options.h"
 
 namespace agent {
@@ -23,38 +24,10 @@ constexpr int64_t kUsPerMs = 1000;
 constexpr int64_t kPassPauseUs = 100 * 1000;
 constexpr int64_t kConnectPauseUs = 1000 * 1000;
 
-// The decimal number at the start of text (0 without digits), as the daemon's text holds it.
-int32_t LeadingNumber(const std::string& text) {
-  return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
-
-// "host:port" sets both; a part without ":" leaves them as they were.
-void ParseHostPort(const std::string& part, std::string& host, int32_t& port) {
-  size_t colon = part.find(':');
-  if (colon == std::string::npos) return;
-  host = part.substr(0, colon);
-  port = LeadingNumber(part.substr(colon + 1));
-}
-
 }  // namespace
 
-std::string ServerAddrInfo::ToString() const {
-  return "[" + host + ":" + std::to_string(port) + "," + proxy_host + ":" +
-         std::to_string(proxy_port) + "]";
-}
-
-void ServerAddrInfo::Parse(const std::string& text) {
-  if (text.empty()) return;
-  size_t comma = text.find(',');
-  if (comma == std::string::npos) {
-    ParseHostPort(text.substr(1), host, port);
-    return;
-  }
-  ParseHostPort(text.substr(1, comma - 1), host, port);
-  ParseHostPort(text.substr(comma + 1), proxy_host, proxy_port);
-}
-
-ServerSender::ServerSender() : client_(&ServerSender::WsCallback, this) {}
+ServerSender::ServerSender()
+    : client_(&ServerSender::WsCallback, this, /*reads_messages=*/false) {}
 
 ServerSender::~ServerSender() {
   Stop();
@@ -92,10 +65,9 @@ int32_t ServerSender::Send(int32_t code, const std::string& text) {
   record_->message = text + "\n";
   record_->totalLen += static_cast<int32_t>(text.size());
   common::TLVPackage pkg;
-  BuildPackage(*record_, pkg);
-  {
+  if (BuildPackage(*record_, pkg) == 0) {
     common::MutexGuard guard(queue_mutex_);
-    send_queue_.push_back(pkg);
+    send_queue_.push_back(std::move(pkg));
   }
   record_->seq += 1;
   return 0;
@@ -123,12 +95,13 @@ int32_t ServerSender::BuildPackage(const ProgressRecord& record, common::TLVPack
   root["startTime"] = static_cast<double>(record.startTime / kUsPerMs);
   root["totalLen"] = record.totalLen;
 
-  std::string head_text = head.ToFastString();
-  std::string body_text = body.ToFastString();
-  pkg.SetType(common::MSG_JOB_RESP).SetMsgId(0);
-  pkg.SetPubHeadLen(static_cast<uint32_t>(head_text.size()));
-  pkg.SetBodyLen(static_cast<uint32_t>(body_text.size()));
-  pkg.SetPayload(head_text + body_text);
+  const std::string head_text = head.ToFastString();
+  const std::string body_text = body.ToFastString();
+  if (pkg.Build(common::MSG_JOB_RESP, 0, head_text, body_text) != 0) {
+    common::WsClient::LogDiscarded(common::TLVPackage::kHeaderLen + head_text.size() +
+                                   body_text.size());
+    return -1;
+  }
   LOG_PRINT(LOG_DEBUG, "send to server:%s%s", common::CRLF, body.ToStyledString().c_str());
   return 0;
 }
@@ -166,29 +139,28 @@ void ServerSender::Run() {
 int32_t ServerSender::Connect() {
   if (state_ != common::STATE_IDLE) return 0;
   LOG_PRINT(LOG_INFO, "begin connect server......");
-  if (ws_init() != 0) {
-    LOG_PRINT(LOG_WARN, "ws_init failed:%s", server_.ToString().c_str());
-  } else if (ws_connect(server_) != 0) {
-    LOG_PRINT(LOG_WARN, "ws_connect failed:%s", server_.ToString().c_str());
-  } else {
-    state_ = common::STATE_CONNECTING;
-  }
+  if (ws_connect(server_) == 0) state_ = common::STATE_CONNECTING;
   return 0;
 }
 
 int32_t ServerSender::Service() {
   client_.Service();
-  if (wsi_ == nullptr) {
+  if (!client_.HasConnection()) {
     DestroyVhost();
   } else if (HasPending()) {
-    lws_callback_on_writable(wsi_);
+    client_.RequestWrite();
   }
   return 0;
 }
 
 int32_t ServerSender::ws_init() { return client_.CreateContext(); }
 
-int32_t ServerSender::ws_connect(const ServerAddrInfo& server) {
+int32_t ServerSender::DestroyVhost() {
+  client_.DestroyVhost();
+  return 0;
+}
+
+int32_t ServerSender::ws_connect(const common::ServerAddrInfo& server) {
   common::WsEndpoint endpoint;
   endpoint.host = server.host;
   endpoint.port = server.port;
@@ -196,46 +168,14 @@ int32_t ServerSender::ws_connect(const ServerAddrInfo& server) {
     endpoint.proxy_host = server.proxy_host;
     endpoint.proxy_port = server.proxy_port;
   }
-  if (client_.CreateVhost(endpoint) != 0) return -1;
-  LOG_PRINT(LOG_INFO, "connect to:%s", server.ToString().c_str());
-  wsi_ = client_.ConnectClient(endpoint, &wsi_);
-  return wsi_ == nullptr ? -1 : 0;
+  const std::string& base_dir = common::Singleton<common::Config>::GetInstance()->GetBaseDir();
+  endpoint.ca_file = platform::CaBundlePath(base_dir + common::PKI_DIR + "ca.pem");
+  return client_.Connect(endpoint, server.ToFullString());
 }
 
 int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                              size_t len) {
-  auto* sender = static_cast<ServerSender*>(common::WsClient::Owner(wsi));
-  if (sender == nullptr) return 0;
-  switch (reason) {
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s",
-                  common::EscapeForLog(static_cast<const char*>(in)).c_str());
-      }
-      break;
-    case LWS_CALLBACK_CLIENT_ESTABLISHED:
-      sender->state_ = common::STATE_CONNECTED;
-      LOG_PRINT(LOG_INFO, "Connect ok");
-      break;
-    case LWS_CALLBACK_CLIENT_RECEIVE:
-    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
-      // One-way link: what the job server sends is dropped.
-      break;
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
-      sender->SendNext();
-      lws_callback_on_writable(wsi);
-      break;
-    case LWS_CALLBACK_WSI_DESTROY:
-      // Only the sender's own connection: the library may also end one it gave up on inside
-      // the connect call.
-      if (wsi == sender->wsi_) sender->OnDisconnect();
-      LOG_PRINT(LOG_WARN, "Disconnected");
-      break;
-    default:
-      LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
-      break;
-  }
-  return 0;
+  return common::WsClient::HandleCallback(wsi, reason, in, len);
 }
 
 int32_t ServerSender::SendNext() {
@@ -243,31 +183,20 @@ int32_t ServerSender::SendNext() {
   {
     common::MutexGuard guard(queue_mutex_);
     if (send_queue_.empty()) return 0;
-    pkg = send_queue_.front();
+    pkg = std::move(send_queue_.front());
     send_queue_.pop_front();
   }
-  std::string frame = pkg.Serialize();
-  int64_t n = static_cast<int64_t>(frame.size());
-  if (n + static_cast<int64_t>(common::WsClient::kHeadroom) > kMaxFrameWithHeadroom) {
-    LOG_PRINT(LOG_WARN, "message too long, discarded:%d",
-              static_cast<int>(n + common::WsClient::kHeadroom));
-    return -1;
-  }
-  int32_t written = common::WsClient::WriteFrame(wsi_, frame);
-  if (written < n) {
+  const size_t n = pkg.FrameLen();
+  if (!common::WsClient::FitsOneMessage(n)) return -1;
+  int32_t written = client_.WriteFrame(pkg);
+  if (written < static_cast<int64_t>(n)) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d", written, static_cast<int>(n));
   }
   return 0;
 }
 
 int32_t ServerSender::OnDisconnect() {
-  wsi_ = nullptr;
   state_ = common::STATE_IDLE;
-  return 0;
-}
-
-int32_t ServerSender::DestroyVhost() {
-  client_.DestroyVhost();
   return 0;
 }
 

@@ -11,37 +11,14 @@
 #include <string>
 
 #include "common/connect_state.h"
+#include "common/job_code.h"
 #include "common/mutex.h"
+#include "common/server_addr_info.h"
 #include "common/thread_worker.h"
 #include "common/tlv_package.h"
 #include "common/ws_client.h"
 
 namespace agent {
-
-// Result codes of a progress line.
-enum JOB_CODE : int32_t {
-  JOB_SUCCESS = 0,
-  JOB_RUNNING = -2,
-};
-
-// The job server to connect to, and the SOCKS5 proxy it is reached through (none when
-// proxy_host is empty).
-struct ServerAddrInfo {
-  static constexpr int32_t kDefaultPort = 33554;
-  static constexpr int32_t kDefaultProxyPort = 32555;
-
-  // "[host:port,proxy_host:proxy_port]", both parts always, for log lines.
-  std::string ToString() const;
-  // Reads the daemon's text, "[host:port]" or "[host:port,proxy_host:proxy_port]": the first
-  // character is dropped whatever it is; a part without ":" leaves its fields as they were;
-  // a port is the number of the digits that follow the ":".
-  void Parse(const std::string& text);
-
-  std::string host;
-  std::string proxy_host;
-  int32_t port = kDefaultPort;
-  int32_t proxy_port = kDefaultProxyPort;
-};
 
 // The running state of this process's progress: one per process, made at the first Send.
 struct ProgressRecord {
@@ -52,11 +29,8 @@ struct ProgressRecord {
   int64_t startTime = 0;  // microseconds since the epoch of the first Send
 };
 
-class ServerSender : public common::ThreadWorker {
+class ServerSender : public common::ThreadWorker, private common::WsEvents {
  public:
-  // Frames longer than this, with the library's 16-byte headroom, are not written.
-  static constexpr int64_t kMaxFrameWithHeadroom = 10485760;
-
   ServerSender();
   // Stops and joins the thread before anything it uses goes.
   ~ServerSender() override;
@@ -69,7 +43,7 @@ class ServerSender : public common::ThreadWorker {
   // Always 0.
   int32_t Send(int32_t code, const std::string& text);
   // Fills pkg as the progress package of record: type 22, the public head and the body.
-  // Always 0.
+  // 0, or -1 (logged, pkg unchanged) when the frame would be too long for one message.
   static int32_t BuildPackage(const ProgressRecord& record, common::TLVPackage& pkg);
 
   // Main thread, at the end of the run: waits until every queued line has been written, or
@@ -86,17 +60,29 @@ class ServerSender : public common::ThreadWorker {
   // The sender's thread. Each returns 0, or -1 on failure.
   int32_t Connect();
   int32_t Service();
+  // Makes the library context (once); ws_connect also makes it when needed.
   int32_t ws_init();
-  int32_t ws_connect(const ServerAddrInfo& server);
+  // Starts a connection to server (context, vhost, client; logged). 0 or -1.
+  int32_t ws_connect(const common::ServerAddrInfo& server);
   // Writes the first queued package (a failed write is logged and the package is gone): 0, or
   // -1 when it was dropped as too long.
   int32_t SendNext();
   int32_t OnDisconnect();
   int32_t DestroyVhost();
   bool HasPending();
-  // The library calls it inside Service, on the sender's thread; always 0.
+  // The library calls it inside Service, on the sender's thread: the shared WsClient
+  // handling, which calls this sender's events.
   static int WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                         size_t len);
+
+  // common::WsEvents, on the sender's thread. The link is one-way: no messages are read.
+  void OnWsEstablished() override { state_ = common::STATE_CONNECTED; }
+  int32_t OnWsMessage(std::string&& message) override { return 0; }
+  int32_t OnWsWriteable() override {
+    SendNext();
+    return 0;
+  }
+  void OnWsClosed() override { OnDisconnect(); }
 
   common::Mutex queue_mutex_;
   std::deque<common::TLVPackage> send_queue_;  // guarded by queue_mutex_
@@ -105,12 +91,11 @@ class ServerSender : public common::ThreadWorker {
   std::unique_ptr<ProgressRecord> record_;
 
   // Sender's thread only.
-  lws* wsi_ = nullptr;  // the current connection; null when there is none
   common::CONNECT_STATE state_ = common::STATE_IDLE;
-  common::WsClient client_;  // context, vhost and relay
+  common::WsClient client_;  // context, vhost, relay and connection
 
   // Written by the main thread before Start, read afterwards.
-  ServerAddrInfo server_;
+  common::ServerAddrInfo server_;
 };
 
 }  // namespace agent

@@ -35,7 +35,7 @@ int Uninstaller::Run() {
   }
   argv.push_back(nullptr);
 
-  sender->Send(JOB_RUNNING, "\n[info] call uninstall script start");
+  sender->Send(common::JOB_RUNNING, "\n[info] call uninstall script start");
   std::string output;
   // The deadline bounds the output; it is reported whole.
   int rc = common::RunChild(
@@ -44,8 +44,8 @@ int Uninstaller::Run() {
       },
       command, kDeadlineUs, 0, output);
   if (rc != 0) return -1;
-  sender->Send(JOB_RUNNING, output);
-  sender->Send(JOB_RUNNING, "[info] call uninstall script finish");
+  sender->Send(common::JOB_RUNNING, output);
+  sender->Send(common::JOB_RUNNING, "[info] call uninstall script finish");
   return 0;
 }
 

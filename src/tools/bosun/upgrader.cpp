@@ -41,7 +41,7 @@ constexpr const char* kNotAllowedVersion = "1.0.0";
 const CtlOptions& Options() { return *common::Singleton<CtlOptions>::GetInstance(); }
 
 void Report(const std::string& text) {
-  common::Singleton<ServerSender>::GetInstance()->Send(JOB_RUNNING, text);
+  common::Singleton<ServerSender>::GetInstance()->Send(common::JOB_RUNNING, text);
 }
 
 // A line the operator's texts are part of goes to the log as well.
