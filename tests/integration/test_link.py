@@ -156,7 +156,9 @@ def test_reconnects_through_the_new_proxy_when_its_own_leaves_the_list(
                                              region_id=5)
     clock.advance(MASTER_HB_STEP)
     worker.wait_log("will reconnect to server...", timeout=DEADLINE)
-    job_server.wait_heartbeats(2, DEADLINE)
+    # The advanced clock may bring a heartbeat on the old connection too: wait for the new one.
+    job_server.wait(lambda: any(f.connection == 2 for f in job_server.heartbeats()),
+                    DEADLINE, "a heartbeat on the second connection")
     assert job_server.connects == 2
     assert (job_server.host, job_server.port, 0) in [
         (c.host, c.port, c.reply) for c in socks_proxy.seen()]
