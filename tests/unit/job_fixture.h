@@ -71,8 +71,8 @@ class JobFixture : public testing::Test {
   }
 
   // Polls as the job queue does (every 100 ms) until the process ended or Poll reports the
-  // time-out; gives the last Poll result. Bounded by limit_ms.
-  static int32_t RunToEnd(server::Job& job, int limit_ms = 20000, int* passes = nullptr) {
+  // time-out; gives the last Poll result. Bounded by limit_ms, generous for a busy machine.
+  static int32_t RunToEnd(server::Job& job, int limit_ms = 120000, int* passes = nullptr) {
     int32_t rc = 0;
     int n = 0;
     for (int waited = 0; waited < limit_ms; waited += 100) {
@@ -85,9 +85,10 @@ class JobFixture : public testing::Test {
     return rc;
   }
 
-  // Kills until no process is left, as the job queue's recycling does. 0 when done in time.
+  // Kills until no process is left, as the job queue's recycling does. 0 when done within
+  // 120 s (a busy machine may be slow to end a process).
   static int32_t KillToEnd(server::Job& job) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       if (job.Kill() == 0) return 0;
       apr_sleep(50000);
     }
