@@ -357,6 +357,7 @@ int32_t ServerTalk::SendOne(const FrameWriter& write) {
   if (n + static_cast<int64_t>(common::WsClient::kHeadroom) > common::TLVPackage::kMaxFrameLen) {
     LOG_PRINT(LOG_WARN, "message too long, discarded:%d",
               static_cast<int>(n + static_cast<int64_t>(common::WsClient::kHeadroom)));
+    ++discard_;
     return -1;
   }
   const int32_t written = write(frame);
