@@ -137,7 +137,7 @@ def test_refusals_come_back_at_once_and_run_nothing(linked, job_server, install)
     cases.append((_without(job(), "sign"), REFUSED))
     cases.append((_changed(job(), "sign", "bm90IGEgc2lnbmF0dXJl"), REFUSED))
     cases.append((_changed(job(), "sign", "%%% garbage %%%"), REFUSED))
-    for args in ("a;b", "a|b", "$(id)", "`id`", "a&b", "a>b", "a<b", "-v\0; reboot"):
+    for args in ("a;b", "a|b", "$(id)", "`id`", "a&b", "a>b", "a<b", "-v\0x"):
         cases.append((job(args=args), BAD_ARGS))
     cases.append((_changed(job(args="a;b"), "sign", "junk"), BAD_ARGS))
     valid = job_server.job("echo fine\n", "BAT")

@@ -165,7 +165,7 @@ TEST_F(JobHandlerTest, RefusalsComeBackAtOnceWithTheirText) {
       {"NulInArgs",
        [] {
          Signed s;
-         s.scriptArgs = std::string("-v\0; reboot", 11);
+         s.scriptArgs = std::string("-v\0rm", 5);
          return Compact(s.Body(*key_));
        },
        "args invalid, no permit", kAgentId},

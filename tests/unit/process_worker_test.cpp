@@ -203,7 +203,7 @@ TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
 // (which looks for descendants before it signals) does not.
 TEST(ProcessWorker, KillTreeAlsoEndsDescendantsThatLeftTheGroup) {
   common::ProcessWorker worker;
-  ASSERT_EQ(worker.Run("sh -c 'setsid sleep 60 & echo $!; wait'", "", nullptr), 0);
+  ASSERT_EQ(worker.Run("sh -c 'setsid sleep 3600 & echo $!; wait'", "", nullptr), 0);
   Output output;
   int escaped = FirstLineNumber(worker, output);
   ASSERT_GT(escaped, 0);
