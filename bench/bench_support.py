@@ -1,10 +1,13 @@
 """What the benchmark scripts share: their private network namespace, a free loopback port,
 percentiles, and a worker linked to the fake job server."""
+import contextlib
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -80,3 +83,20 @@ class LinkedWorker:
             self.proc.wait()
         for peer in self.peers:
             peer.stop()
+
+
+@contextlib.contextmanager
+def linked_worker(build: Path, prefix: str, **conf):
+    """A LinkedWorker in a fresh temporary directory, its link to the job server up; all of it
+    goes at the end."""
+    from loop_thread import poll_until
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    linked = None
+    try:
+        linked = LinkedWorker(build, work, **conf).start()
+        poll_until(lambda: linked.server.heartbeats(), 90, 0.05, "the worker's link")
+        yield linked
+    finally:
+        if linked is not None:
+            linked.stop()
+        shutil.rmtree(work, ignore_errors=True)

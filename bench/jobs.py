@@ -13,15 +13,13 @@ Usage: bench/jobs.py [BUILD_DIR]   (default build/; runs in a private network na
 """
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from bench_support import ROOT, LinkedWorker, percentile, run_in_private_netns
+from bench_support import ROOT, linked_worker, percentile, run_in_private_netns
 
 run_in_private_netns(__file__)
 
@@ -69,12 +67,8 @@ def bare_fork_exec(work: Path, script: str, runs: int):
 
 def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
-    work = Path(tempfile.mkdtemp(prefix="tessera-bench-jobs."))
-    linked = None
-    try:
-        linked = LinkedWorker(build, work).start()
-        server, worker = linked.server, linked.proc
-        wait(lambda: server.heartbeats(), 90, "the worker's link")
+    with linked_worker(build, "tessera-bench-jobs.") as linked:
+        server, worker, work = linked.server, linked.proc, linked.inst.parent
         print(f"worker pid {worker.pid} linked; {os.cpu_count()} processors", flush=True)
 
         # 1. Trivial job round trips, one at a time, at random phases of the loops: a result
@@ -143,10 +137,6 @@ def main() -> None:
               f"{sum(1 for f in finals if f.body.get('code') == 0)} with code 0")
         print(f"  worker RSS before {rss_before} KB, after {rss_after} KB "
               f"({rss_after - rss_before:+d} KB; target within 1024 KB)", flush=True)
-    finally:
-        if linked is not None:
-            linked.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

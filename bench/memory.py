@@ -17,15 +17,13 @@ namespace)
 """
 import os
 import resource
-import shutil
 import socket
 import struct
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from bench_support import ROOT, LinkedWorker, run_in_private_netns
+from bench_support import ROOT, linked_worker, run_in_private_netns
 
 run_in_private_netns(__file__)
 
@@ -164,16 +162,8 @@ def main() -> None:
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):
             continue
-        work = Path(tempfile.mkdtemp(prefix=f"tessera-bench-memory-{number}."))
-        linked = None
-        try:
-            linked = LinkedWorker(build, work).start()
-            poll_until(lambda: linked.server.heartbeats(), 90, 0.05, "the worker's link")
+        with linked_worker(build, f"tessera-bench-memory-{number}.") as linked:
             load(linked, linked.proc.pid)
-        finally:
-            if linked is not None:
-                linked.stop()
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
