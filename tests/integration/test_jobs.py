@@ -224,14 +224,17 @@ def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
     jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(4)]
     job_server.push_jobs(jobs)
     counts = lambda: sorted(p.name for p in install.root.iterdir() if p.name.startswith("count-"))
-    wait_until(lambda: len(counts()) == 2, 60, what="two jobs to start")
+    entries = lambda: len(list(running.iterdir()))
+    # Jobs start in their order: two at once, the next one only when one of them ended.
     for n in range(4):
+        if n + 1 < 4:
+            wait_until(lambda: entries() == 2 and len(counts()) == n + 2, 60,
+                       what=f"jobs {n} and {n + 1} to run at once")
         (install.root / f"gate-{n}").touch()
-    for job in jobs:
-        assert job_server.wait_final(job["jobId"]).body["code"] == JOB_SUCCESS
+        assert job_server.wait_final(jobs[n]["jobId"]).body["code"] == JOB_SUCCESS
     seen = [int((install.root / name).read_text()) for name in counts()]
     assert len(seen) == 4
-    assert max(seen) == 2 and all(1 <= n <= 2 for n in seen), seen
+    assert all(1 <= n <= 2 for n in seen), seen
 
 
 def test_full_waiting_list_refuses_the_next_job(linked, job_server, install):

@@ -5,6 +5,7 @@
 
 #include <apr_time.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -93,6 +94,18 @@ class JobFixture : public testing::Test {
       apr_sleep(50000);
     }
     return -1;
+  }
+
+  // A script line that writes the id of its last background program to pid_file, whole.
+  static std::string BackgroundPidTo(const std::string& pid_file) {
+    return "echo $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file + "\n";
+  }
+
+  // The id in the file a script writes whole, once it is there (up to 120 s); 0 when it never
+  // came.
+  static int PidFromFile(const std::string& path) {
+    for (int i = 0; i < 12000 && access(path.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
+    return access(path.c_str(), F_OK) == 0 ? std::stoi(testing_support::ReadFile(path)) : 0;
   }
 
   static testing_support::TempDir* root_;

@@ -146,6 +146,7 @@ TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {
 
 TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
   UseLimits(1000, 1);
+  now_ = 0;  // no progress message: output caught before the job's end would be one
   Add("first", "BAT", "echo one");
   Add("second", "BAT", "echo two");
   queue_.Dispatch();
@@ -213,7 +214,7 @@ TEST_F(JobProcessTest, FailedStartIsReportedInTheSamePassAsFailed) {
 
 TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   std::string pid_file = TmpDir() + "timeout_child.pid";
-  Add("slow", "BAT", "sleep 60 &\necho $! > " + pid_file + "\nsleep 60\n", 1);
+  Add("slow", "BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "sleep 60\n", 1);
   queue_.Dispatch();
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRecyclingSize() == 1; }));
   // The Collect that found the time-out only moved the job aside.
@@ -231,7 +232,8 @@ TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   EXPECT_EQ(queue_.GetFinish(), 1);
   EXPECT_EQ(queue_.GetMaxTime(), 0);
   EXPECT_NE(access(script.c_str(), F_OK), 0);
-  pid_t child = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t child = PidFromFile(pid_file);
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(testing_support::WaitUntilGone(child));
 }
 
@@ -363,8 +365,7 @@ TEST_F(JobProcessTest, FinishedJobPrintingTheWholeCapIsCollectedInOnePass) {
           "\nhead -c 1048576 /dev/zero | tr '\\0' x\n");
   queue_.Dispatch();
   ASSERT_EQ(queue_.GetRunningSize(), 1);
-  for (int i = 0; i < 3000 && access(pid_file.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
-  pid_t pid = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t pid = PidFromFile(pid_file);
   ASSERT_TRUE(testing_support::WaitUntilGone(pid));
 
   queue_.Collect();

@@ -19,6 +19,12 @@ using testing_jobs::kAgentId;
 
 class JobTest : public JobFixture {};
 
+// A script line that starts program in a session of its own, its pid in pid_file.
+std::string InNewSession(const std::string& pid_file, const std::string& program) {
+  return "setsid sh -c 'echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+         "; exec " + program + "' &\n";
+}
+
 TEST_F(JobTest, SignTextJoinsTheSignedFieldsAsReceived) {
   Job job;
   job.agentId = "a";
@@ -270,8 +276,8 @@ TEST_F(JobTest, MuchOutputIsReadInFewPasses) {
 
 TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
   std::string pid_file = TmpDir() + "background.pid";
-  Job job =
-      SignedJob("BAT", "sleep 60 &\necho $! > " + pid_file + "\necho started\nsleep 60\n", "", 1);
+  Job job = SignedJob("BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "echo started\nsleep 60\n",
+                      "", 1);
   ASSERT_EQ(job.Validate(), 0);
   ASSERT_EQ(job.Start(), 0);
   ScopedLogFile log;
@@ -282,26 +288,14 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
   EXPECT_TRUE(log.Has(job.cmd + " run timeout, timelong:")) << log.Text();
   EXPECT_EQ(job.Poll(), -1);  // still past its time-out while the process is there
 
-  pid_t background = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t background = PidFromFile(pid_file);
+  ASSERT_GT(background, 0);
   ASSERT_EQ(KillToEnd(job), 0);
   EXPECT_TRUE(job.IsFinished());
   EXPECT_FALSE(job.Succeeded());
   EXPECT_GE(job.endTime, job.startTime);
   EXPECT_TRUE(testing_support::WaitUntilGone(background))
       << "background child " << background << " still runs";
-}
-
-// Waits until the id in the file that a script writes (through a rename, so never half
-// written) is there; 0 when it never came.
-pid_t PidFromFile(const std::string& path) {
-  for (int i = 0; i < 12000 && access(path.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
-  return access(path.c_str(), F_OK) == 0 ? std::stoi(testing_support::ReadFile(path)) : 0;
-}
-
-// A script line that starts program in a session of its own, its pid in pid_file.
-std::string InNewSession(const std::string& pid_file, const std::string& program) {
-  return "setsid sh -c 'echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-         "; exec " + program + "' &\n";
 }
 
 // A program in a session of its own left the job's process group; it still descends from the
@@ -339,9 +333,9 @@ TEST_F(JobTest, JobThatEndedByItselfLeavesItsProgramsAlone) {
 TEST_F(JobTest, KillOfAnEndedScriptStillEndsWhatItLeftRunning) {
   std::string pid_file = TmpDir() + "left.pid";
   std::string self_file = TmpDir() + "self.pid";
-  Job job = SignedJob("BAT", "sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file +
-                                 ".tmp " + pid_file + "\necho $$ > " + self_file + ".tmp\nmv " +
-                                 self_file + ".tmp " + self_file + "\nexit 0\n");
+  Job job = SignedJob("BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "echo $$ > " +
+                                 self_file + ".tmp\nmv " + self_file + ".tmp " + self_file +
+                                 "\nexit 0\n");
   ASSERT_EQ(job.Start(), 0);
   pid_t background = PidFromFile(pid_file);
   pid_t script = PidFromFile(self_file);
