@@ -20,6 +20,7 @@ import resource
 import socket
 import struct
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -59,6 +60,25 @@ def comment_script(size: int, tail: str) -> str:
     return "# " + "x" * size + "\n" + tail
 
 
+class PeakSampler:
+    """Keeps the highest VmHWM of pid seen, so that a worker that ended still has a figure."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak_kb, self._stop = pid, 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+
+    def stop(self) -> int:
+        self._stop.set()
+        self._thread.join()
+        self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+        return self.peak_kb
+
+
 def report(name, linked, pid, jobs, wait_s):
     """Waits for every job's final result (bounded), then prints the load's line."""
     server = linked.server
@@ -73,7 +93,7 @@ def report(name, linked, pid, jobs, wait_s):
     accepted = len(ids) - refused
     delivered = len(got) - refused
     same = linked.proc.poll() is None and linked.proc.pid == pid
-    peak = memory_kb(pid, "VmHWM") / 1024
+    peak = linked.peak.stop() / 1024
     print(f"{name}: same worker pid {'yes' if same else 'no'}, "
           f"accepted {accepted} / final results {delivered} (refused {refused}), "
           f"peak RSS {peak:.1f} MiB (target < {TARGET_MIB} MiB)", flush=True)
@@ -163,6 +183,7 @@ def main() -> None:
         if str(number) not in LOADS.split(","):
             continue
         with linked_worker(build, f"tessera-bench-memory-{number}.") as linked:
+            linked.peak = PeakSampler(linked.proc.pid)
             load(linked, linked.proc.pid)
 
 
