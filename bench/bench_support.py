@@ -1,8 +1,13 @@
-"""What the benchmark scripts share: their private network namespace, a free loopback port and
-percentiles."""
+"""What the benchmark scripts share: their private network namespace, a free loopback port,
+percentiles, and a worker linked to the fake job server."""
+import contextlib
+import json
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -27,3 +32,71 @@ def free_port() -> int:
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+AK, SK = "AKBENCH0001", "sk-bench-0001-secret"
+SN = {"agent_id": "agent-bench-0001", "crc": "0123456789abcdef0123456789abcdef"}
+
+
+class LinkedWorker:
+    """An installation of build under work with the fake master and job server, and its
+    worker started with the default configuration; stop() ends them all. Needs the peers to be
+    importable (run_in_private_netns)."""
+
+    def __init__(self, build: Path, work: Path, **conf):
+        from certs import TestCA
+        from fake_master import FakeMaster, process_unit_model
+        from job_server import JobServer, JobSigner
+        work.mkdir(parents=True, exist_ok=True)
+        self.inst = work / "tesserad"
+        self.peers, self.proc = [], None
+        subprocess.run(["cmake", "--install", str(build), "--prefix", str(self.inst)],
+                       check=True, stdout=subprocess.DEVNULL)
+        for sub in ("conf", "log", "tmp", "pki"):
+            (self.inst / sub).mkdir(exist_ok=True)
+        ca = TestCA("tessera bench CA")
+        cert, key = ca.write_server_files(work, names=("localhost",), ips=("127.0.0.1",))
+        ca.write_ca(self.inst / "pki/ca.pem")
+        signer = JobSigner()
+        signer.write_public(self.inst / "pki/job_sign_pub.pem")
+        master = FakeMaster(AK, SK, cert, key)
+        self.peers.append(master.start())
+        self.server = JobServer(cert, key, signer=signer)
+        self.peers.append(self.server.start())
+        master.process_unit = process_unit_model([self.server.address])
+        self.port = free_port()
+        keys = {"master": master.url, "ak": AK, "sk": SK, "local_listen_port": self.port, **conf}
+        (self.inst / "conf/tesserad.conf").write_bytes(
+            "".join(f"{k}={v}\r\n" for k, v in keys.items()).encode())
+        (self.inst / "tesserad.sn").write_text(json.dumps(SN))
+
+    def start(self) -> "LinkedWorker":
+        env = dict(os.environ, agent_mode="server")
+        self.proc = subprocess.Popen([str(self.inst / "bin/tesserad")], env=env,
+                                     cwd=str(self.inst), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self
+
+    def stop(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for peer in self.peers:
+            peer.stop()
+
+
+@contextlib.contextmanager
+def linked_worker(build: Path, prefix: str, **conf):
+    """A LinkedWorker in a fresh temporary directory, its link to the job server up; all of it
+    goes at the end."""
+    from loop_thread import poll_until
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    linked = None
+    try:
+        linked = LinkedWorker(build, work, **conf).start()
+        poll_until(lambda: linked.server.heartbeats(), 90, 0.05, "the worker's link")
+        yield linked
+    finally:
+        if linked is not None:
+            linked.stop()
+        shutil.rmtree(work, ignore_errors=True)

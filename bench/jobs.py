@@ -11,24 +11,19 @@ measured in the same run:
 
 Usage: bench/jobs.py [BUILD_DIR]   (default build/; runs in a private network namespace)
 """
-import json
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from bench_support import ROOT, free_port, percentile, run_in_private_netns
+from bench_support import ROOT, linked_worker, percentile, run_in_private_netns
 
 run_in_private_netns(__file__)
 
-from certs import TestCA  # noqa: E402
-from fake_master import FakeMaster, process_unit_model  # noqa: E402
-from job_server import JOB_RUNNING, JobServer, JobSigner  # noqa: E402
+from job_server import JOB_RUNNING  # noqa: E402
 from loop_thread import poll_until  # noqa: E402
 
 ROUND_TRIPS = int(os.environ.get("ROUND_TRIPS", "200"))
@@ -38,8 +33,6 @@ BIG_RUNS = int(os.environ.get("BIG_RUNS", "5"))
 DESIGN_PASS_S = 0.130
 # The link's pass while it has nothing to send.
 LINK_PASS_S = 0.5
-AK, SK = "AKBENCH0001", "sk-bench-0001-secret"
-SN = {"agent_id": "agent-bench-0001", "crc": "0123456789abcdef0123456789abcdef"}
 
 
 def rss_kb(pid: int) -> int:
@@ -74,32 +67,8 @@ def bare_fork_exec(work: Path, script: str, runs: int):
 
 def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
-    work = Path(tempfile.mkdtemp(prefix="tessera-bench-jobs."))
-    inst = work / "tesserad"
-    peers, worker = [], None
-    try:
-        subprocess.run(["cmake", "--install", str(build), "--prefix", str(inst)], check=True,
-                       stdout=subprocess.DEVNULL)
-        for sub in ("conf", "log", "tmp", "pki"):
-            (inst / sub).mkdir(exist_ok=True)
-        ca = TestCA("tessera bench CA")
-        cert, key = ca.write_server_files(work, names=("localhost",), ips=("127.0.0.1",))
-        ca.write_ca(inst / "pki/ca.pem")
-        signer = JobSigner()
-        signer.write_public(inst / "pki/job_sign_pub.pem")
-        master = FakeMaster(AK, SK, cert, key)
-        peers.append(master.start())
-        server = JobServer(cert, key, signer=signer)
-        peers.append(server.start())
-        master.process_unit = process_unit_model([server.address])
-        conf = {"master": master.url, "ak": AK, "sk": SK, "local_listen_port": free_port()}
-        (inst / "conf/tesserad.conf").write_bytes(
-            "".join(f"{k}={v}\r\n" for k, v in conf.items()).encode())
-        (inst / "tesserad.sn").write_text(json.dumps(SN))
-        env = dict(os.environ, agent_mode="server")
-        worker = subprocess.Popen([str(inst / "bin/tesserad")], env=env, cwd=str(inst),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait(lambda: server.heartbeats(), 90, "the worker's link")
+    with linked_worker(build, "tessera-bench-jobs.") as linked:
+        server, worker, work = linked.server, linked.proc, linked.inst.parent
         print(f"worker pid {worker.pid} linked; {os.cpu_count()} processors", flush=True)
 
         # 1. Trivial job round trips, one at a time, at random phases of the loops: a result
@@ -168,13 +137,6 @@ def main() -> None:
               f"{sum(1 for f in finals if f.body.get('code') == 0)} with code 0")
         print(f"  worker RSS before {rss_before} KB, after {rss_after} KB "
               f"({rss_after - rss_before:+d} KB; target within 1024 KB)", flush=True)
-    finally:
-        if worker is not None:
-            worker.kill()
-            worker.wait()
-        for peer in peers:
-            peer.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

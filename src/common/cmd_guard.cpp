@@ -55,6 +55,8 @@ bool CmdGuard::IsAllowedProgram(std::string word) const {
 }
 
 bool CmdGuard::HasNoShellMeta(const std::string& text) const {
+  // A NUL would silently end the argument where the command line is handed on.
+  if (text.find('\0') != std::string::npos) return false;
   return !ContainsAny(text, shell_metas_);
 }
 

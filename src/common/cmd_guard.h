@@ -28,7 +28,7 @@ class CmdGuard {
   // "`" or "..", or when the first (the program) is neither under the base directory nor one
   // of the allowed command names.
   bool IsAllowed(const std::vector<std::string>& argv) const;
-  // False when text holds any of | ; < > & ` $ ( ) ^ !
+  // False when text holds any of | ; < > & ` $ ( ) ^ ! or a NUL.
   bool HasNoShellMeta(const std::string& text) const;
   // False when text holds "..".
   bool HasNoDotDot(const std::string& text) const;

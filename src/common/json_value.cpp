@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 
+#include "common/utf8.h"
+
 // The classic reader and writers give the exact texts that peers and earlier sn files know;
 // jsoncpp marks them deprecated in favour of builders whose output differs in detail.
 #pragma GCC diagnostic push
@@ -23,11 +25,15 @@ std::string WithoutFinalLineFeed(std::string text) {
 }  // namespace
 
 bool JsonValue::Parse(const std::string& text) {
+  return Parse(text.data(), text.data() + text.size());
+}
+
+bool JsonValue::Parse(const char* begin, const char* end) {
   Json::Reader reader;
   // The reader throws on nesting beyond its stack limit: a peer's text must never end the
   // process, so that is one more text that does not parse.
   try {
-    return reader.parse(text, root_, true);
+    return reader.parse(begin, end, root_, true);
   } catch (const std::exception&) {
     root_ = Json::Value();
     return false;
@@ -42,6 +48,17 @@ std::string JsonValue::ToStyledString() const {
 std::string JsonValue::ToFastString() const {
   Json::FastWriter writer;
   return WithoutFinalLineFeed(writer.write(root_));
+}
+
+std::string JsonValue::ToUtf8String() const {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::string text = Json::writeString(builder, root_);
+  // The writer copies string bytes as they are; only string contents can hold bytes above
+  // ASCII, so mending the text mends the strings and leaves the syntax alone.
+  ReplaceInvalidUtf8(text);
+  return text;
 }
 
 }  // namespace common

@@ -182,6 +182,18 @@ bool ProcessWorker::Kill(int sig) {
   return platform::SignalProcessGroup(proc_.pid, sig) == 0;
 }
 
+bool ProcessWorker::KillTree(int sig) {
+  if (!started_ || reaped_) return false;
+  // Looked up before the group is signalled: a parent that ends hands its children to init,
+  // and they can no longer be found under the child.
+  std::map<int, std::set<int>> children;
+  std::set<int> descendants;
+  if (platform::ProcessChildren(children)) CollectDescendants(proc_.pid, children, descendants);
+  bool ok = Kill(sig);
+  for (int pid : descendants) platform::SignalProcess(pid, sig);
+  return ok;
+}
+
 bool ProcessWorker::Detach() { return apr_proc_detach(APR_PROC_DETACH_DAEMONIZE) == APR_SUCCESS; }
 
 std::string ProcessWorker::ExitWhyText(int32_t why) {

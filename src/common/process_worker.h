@@ -61,6 +61,9 @@ class ProcessWorker {
   // Sends sig to the child's process group. False when it fails, and once Wait has seen the
   // child end: its id may belong to another process by then.
   bool Kill(int sig);
+  // Kill, and sig also to every descendant of the child found just before, so that programs
+  // that left its group (a session of their own) end too. Same result as Kill.
+  bool KillTree(int sig);
 
   int32_t GetExitCode() const { return exit_code_; }
   int32_t GetExitWhy() const { return exit_why_; }

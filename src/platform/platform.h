@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,13 @@ int MakeProcessGroupLeader(int pid);
 
 // Sends sig to every process of the group that pid leads. 0 or the error number.
 int SignalProcessGroup(int pid, int sig);
+
+// The parent links of the running processes: for each process id, the ids of its children.
+// A snapshot; processes may end or start while it is taken. False when the process list
+// cannot be read.
+bool ProcessChildren(std::map<int, std::set<int>>& children);
+// Sends sig to process pid alone. 0 or the error number.
+int SignalProcess(int pid, int sig);
 
 // Lets the pipe behind our end hold up to bytes before its writer waits, as far as this
 // system allows a pipe to grow. The capacity it has afterwards in bytes; -1 when it cannot be

@@ -209,6 +209,7 @@ void HandleGetProcessInfo(const std::string& /*args*/, ControlReply& reply) {
   Json::Value info(Json::objectValue);
   info["Process"] = ProcessCounters(*common::Singleton<JobProcess>::GetInstance());
   info["Sender"] = SenderCounters(*common::Singleton<ServerTalk>::GetInstance());
+  info["Sender"]["Cut"] = common::Singleton<JobProcess>::GetInstance()->GetCut();
   info["HB"] = ReportCounters(master->GetHBStats());
   info["HW"] = ReportCounters(master->GetHWStats());
   reply.document.GetRoot()["ProcessInfo"] = info;

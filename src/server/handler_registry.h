@@ -17,8 +17,7 @@ class HandlerRegistry {
   HandlerRegistry(const HandlerRegistry&) = delete;
   HandlerRegistry& operator=(const HandlerRegistry&) = delete;
 
-  // Offers a fresh copy of pkg to each handler in order; their results are ignored. Link
-  // thread; returns 0.
+  // Offers pkg to each handler in order; their results are ignored. Link thread; returns 0.
   int32_t Dispatch(const common::TLVPackage& pkg);
 
  private:

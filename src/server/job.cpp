@@ -93,6 +93,19 @@ int32_t Job::Validate() {
 }
 
 int32_t Job::Start() {
+  const platform::JobScriptType* type = nullptr;
+  if (CheckStartable(&type) != 0) return -1;
+  if (WriteScript(*type) != 0) return -1;
+  return Launch(*type);
+}
+
+int32_t Job::FailStart(const std::string& error) {
+  errorMsg = error;
+  endTime = NowUs();
+  return -1;
+}
+
+int32_t Job::CheckStartable(const platform::JobScriptType** type) {
   if (scriptContent.empty()) {
     LOG_PRINT(LOG_WARN, "no content(%s)", common::EscapeForLog(jobId).c_str());
     errorMsg = "no content:" + jobId;
@@ -100,28 +113,32 @@ int32_t Job::Start() {
     return -1;
   }
   startTime = NowUs();
-
-  const platform::JobScriptType* type = platform::FindJobScriptType(scriptType);
-  if (type == nullptr) {
-    errorMsg = "script type:" + scriptType + " is not support in " + platform::JobSystemName() +
-               ", jobId:" + jobId;
-    LOG_PRINT(LOG_WARN, "%s", common::EscapeForLog(errorMsg).c_str());
-    endTime = NowUs();
-    return -1;
+  *type = platform::FindJobScriptType(scriptType);
+  if (*type == nullptr) {
+    std::string error = "script type:" + scriptType + " is not support in " +
+                        platform::JobSystemName() + ", jobId:" + jobId;
+    LOG_PRINT(LOG_WARN, "%s", common::EscapeForLog(error).c_str());
+    return FailStart(error);
   }
-  script_path_ =
-      temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type->extension;
+  return 0;
+}
 
+int32_t Job::WriteScript(const platform::JobScriptType& type) {
+  script_path_ =
+      temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type.extension;
   std::string err;
   if (common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
     LOG_PRINT(LOG_ERROR, "store file failed:%s", err.c_str());
-    errorMsg = "store file failed:" + err;
-    endTime = NowUs();
-    return -1;
+    return FailStart("store file failed:" + err);
   }
   LOG_PRINT(LOG_DEBUG, "store file(%s) ok", script_path_.c_str());
+  // The file holds the script from now on: a running job keeps none of its text in memory.
+  std::string().swap(scriptContent);
+  return 0;
+}
 
-  cmd = std::string(type->launcher) + script_path_ + " " + scriptArgs;
+int32_t Job::Launch(const platform::JobScriptType& type) {
+  cmd = std::string(type.launcher) + script_path_ + " " + scriptArgs;
   std::string command = cmd;
   common::Trim(command);
 
@@ -138,10 +155,8 @@ int32_t Job::Start() {
   std::string text =
       status == 2 ? "user " + cmdUser + " does not exist" : common::AprErrorText(status);
   LOG_PRINT(LOG_WARN, "create error(%s):%s", command.c_str(), text.c_str());
-  errorMsg = "create error, " + text;
   worker_.reset();
-  endTime = NowUs();
-  return -1;
+  return FailStart("create error, " + text);
 }
 
 void Job::ReadStream(bool stdout_stream, int64_t budget) {
@@ -198,8 +213,9 @@ int32_t Job::Kill() {
   if (worker_) {
     // The group first, even when the script itself has just ended: programs it left in the
     // background still belong to the timed-out job. Until the script is reaped its pid, and so
-    // the group's id, cannot be taken by another process.
-    worker_->Kill(kKillSignal);
+    // the group's id, cannot be taken by another process. Descendants in a session of their
+    // own are still the job's too.
+    worker_->KillTree(kKillSignal);
     if (worker_->Wait(APR_NOWAIT)) {
       worker_.reset();
       endTime = NowUs();

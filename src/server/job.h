@@ -1,7 +1,8 @@
 // One script job of the job server: the request's fields, the child process that runs the
 // script, the output collected from it and its times. Made and validated by the job handler
-// on the link thread; started, polled and killed by the job queue on the main thread. Copied
-// by value between the queue's lists; copies share the process, and exactly one copy is in use.
+// on the link thread, moved into the job queue; started, polled and killed by the job queue on
+// the main thread. Moved (spliced) between the queue's lists; copies share the process, and
+// exactly one copy is in use.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 namespace common {
 class ProcessWorker;
+}
+
+namespace platform {
+struct JobScriptType;
 }
 
 namespace server {
@@ -28,19 +33,25 @@ class Job {
   // timeout=.." with the values as received.
   std::string SignText() const;
 
-  // Writes the script file under tmp/ and starts it. 0, or -1 with errorMsg and endTime set.
+  // Writes the script file under tmp/ and starts it; the script text is released once it is in
+  // its file. 0, or -1 with errorMsg and endTime set.
   int32_t Start();
   // Collects output; drains it and releases the process once it ended. -1 (errorMsg "task run
   // timeout") while the process runs past its time-out, else 0.
   int32_t Poll();
   // Adds a chunk of output to message within the output cap; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
-  // Ends the process group; once the process is seen ended it is released. 0 when no process
+  // Ends the process group and every descendant of the script, also those that left its
+  // group (a new session); once the process is seen ended it is released. 0 when no process
   // is left, else -1 (call again later).
   int32_t Kill();
 
   bool IsFinished() const { return !worker_; }
   bool Succeeded() const { return errorMsg.empty() && exited_; }
+  // Bytes of request text the job holds while it waits: script and attachment.
+  int64_t HeldBytes() const {
+    return static_cast<int64_t>(scriptContent.size() + attachment.size());
+  }
   void LogSummary() const;
 
   void SetTempPrefix(const std::string& prefix) { temp_prefix_ = prefix; }
@@ -54,7 +65,7 @@ class Job {
   std::string jobId;
   std::string agentId;
   std::string cmdUser;
-  std::string scriptContent;
+  std::string scriptContent;  // empty once the script file is written
   std::string scriptName;
   std::string scriptArgs;
   std::string scriptType;
@@ -75,6 +86,13 @@ class Job {
   int64_t endTime;
 
  private:
+  // The steps of Start; each failing one sets errorMsg and endTime and gives -1.
+  int32_t CheckStartable(const platform::JobScriptType** type);
+  int32_t WriteScript(const platform::JobScriptType& type);
+  int32_t Launch(const platform::JobScriptType& type);
+  // Records a start failure: errorMsg and endTime. -1.
+  int32_t FailStart(const std::string& error);
+
   // Reads what the process has written to one stream, at most budget bytes in this call.
   void ReadStream(bool stdout_stream, int64_t budget);
 

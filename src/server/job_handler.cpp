@@ -41,9 +41,13 @@ JobHandler::JobHandler(JobProcess* queue, JobProcess::ResultSink refusals)
     : queue_(queue), refusals_(std::move(refusals)) {}
 
 void JobHandler::ReadJobReq(const std::string& body, Job& job) {
+  ReadJobReq(body.data(), body.data() + body.size(), job);
+}
+
+void JobHandler::ReadJobReq(const char* begin, const char* end, Job& job) {
   common::JsonValue doc;
   // A body that is not JSON, or not an object, leaves every member at its default.
-  doc.Parse(body);
+  doc.Parse(begin, end);
   const Json::Value& root = doc.GetRoot();
   common::ReadTextMember(root, "agentId", job.agentId);
   common::ReadTextMember(root, "appId", job.appId);
@@ -63,30 +67,37 @@ void JobHandler::ReadJobReq(const std::string& body, Job& job) {
   ReadLimits(extend, job.limit);
 }
 
-int32_t JobHandler::Handle(common::TLVPackage pkg) {
+int32_t JobHandler::Handle(const common::TLVPackage& pkg) {
   if (pkg.GetType() != common::MSG_JOB_REQ) return 0;
+  // The body is read where it lies in the frame: a script of megabytes is copied only into
+  // the job, which then moves into the queue.
   const std::string& payload = pkg.GetPayload();
   const uint64_t offset = static_cast<uint64_t>(pkg.GetPubHeadLen()) + pkg.GetMidLen();
-  const std::string body = offset < payload.size() ? payload.substr(offset) : std::string();
+  const char* end = payload.data() + payload.size();
+  const char* begin = offset < payload.size() ? payload.data() + offset : end;
 
   Job job;
   job.msgId = pkg.GetMsgId();
-  ReadJobReq(body, job);
+  ReadJobReq(begin, end, job);
 
   if (job.Validate() != 0) job.errorMsg = "args wrong, no permit";
   if (!common::Singleton<common::CmdGuard>::GetInstance()->HasNoShellMeta(job.scriptArgs)) {
     job.errorMsg = "args invalid, no permit";
   }
-  if (job.errorMsg.empty() && queue_->AddJob(job) != 0) job.errorMsg = "job queue is full, discard";
-
   const std::string app_id = common::EscapeForLog(job.appId);
   const std::string job_id = common::EscapeForLog(job.jobId);
+  // AddJob takes an accepted job whole and leaves a refused one as it was, for the refusal.
+  bool queued = false;
   if (job.errorMsg.empty()) {
+    queued = queue_->AddJob(std::move(job)) == 0;
+    if (!queued) job.errorMsg = "job queue is full, discard";
+  }
+  if (queued) {
     LOG_PRINT(LOG_INFO, "doJob, appId:%s, jobId:%s", app_id.c_str(), job_id.c_str());
     return 0;
   }
   common::TLVPackage refusal;
-  MessageWrapper::WrapJobResp(job, refusal);
+  if (MessageWrapper::WrapJobResp(job, refusal) != 0) queue_->CountCut();
   refusals_(refusal);
   LOG_PRINT(LOG_WARN, "doJob failed, appId:%s, jobId:%s : %s", app_id.c_str(), job_id.c_str(),
             job.errorMsg.c_str());

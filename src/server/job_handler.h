@@ -21,11 +21,12 @@ class JobHandler : public IHandler {
   // A type-21 package is either queued (INFO "doJob, ...") or refused with one of "args wrong,
   // no permit", "args invalid, no permit", "job queue is full, discard" (WARN "doJob failed,
   // ..."); other types are ignored. 0.
-  int32_t Handle(common::TLVPackage pkg) override;
+  int32_t Handle(const common::TLVPackage& pkg) override;
 
   // The job of a request body: its members taken by name with the JSON library's conversions,
   // a member without a conversion counting as absent; resource limits from "extend".
   static void ReadJobReq(const std::string& body, Job& job);
+  static void ReadJobReq(const char* begin, const char* end, Job& job);
 
  private:
   JobProcess* queue_;

@@ -2,12 +2,14 @@
 
 #include <apr_time.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <utility>
 
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/singleton.h"
+#include "common/utf8.h"
 #include "server/message_wrapper.h"
 #include "server/server_talk.h"
 
@@ -32,8 +34,9 @@ JobProcess::JobProcess()
 JobProcess::JobProcess(ResultSink sink, Clock clock)
     : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
-int32_t JobProcess::AddJob(const Job& job) {
+int32_t JobProcess::AddJob(Job&& job) {
   const int32_t max_waiting = Conf()->GetMaxTaskQueueSize();
+  const int64_t bytes = job.HeldBytes();
   common::MutexGuard guard(waiting_mutex_);
   ++total_;
   if (static_cast<int64_t>(waiting_.size()) >= max_waiting) {
@@ -42,7 +45,14 @@ int32_t JobProcess::AddJob(const Job& job) {
     ++discard_;
     return -1;
   }
-  waiting_.push_back(job);
+  if (waiting_bytes_ + bytes > kMaxWaitingBytes) {
+    LOG_PRINT(LOG_WARN, "JobProcess queue is full(%" PRId64 "+%" PRId64 ">%" PRId64
+              " bytes), discard job", waiting_bytes_, bytes, kMaxWaitingBytes);
+    ++discard_;
+    return -1;
+  }
+  waiting_bytes_ += bytes;
+  waiting_.push_back(std::move(job));
   return 0;
 }
 
@@ -64,6 +74,7 @@ int32_t JobProcess::Dispatch() {
     common::MutexGuard guard(waiting_mutex_);
     // Only the main thread takes jobs out, so the list is still not empty.
     taken.splice(taken.end(), waiting_, waiting_.begin());
+    waiting_bytes_ -= taken.front().HeldBytes();
   }
   // Started outside the lock: the link thread may add jobs meanwhile.
   std::list<Job>& to = taken.front().Start() == 0 ? running_ : recycling_;
@@ -92,10 +103,7 @@ int32_t JobProcess::Collect() {
     }
     const int64_t now = clock_();
     if (!job.message.empty() && now - job.GetLastSendTime() > kProgressPauseUs) {
-      SendResult(job);
-      job.message.clear();
-      ++job.seq;
-      job.SetLastSendTime(now);
+      SendProgress(job, now);
     }
     ++it;
   }
@@ -151,10 +159,33 @@ int32_t JobProcess::GetDiscard() {
   return discard_;
 }
 
+int32_t JobProcess::GetCut() {
+  common::MutexGuard guard(waiting_mutex_);
+  return cut_;
+}
+
+void JobProcess::CountCut() {
+  common::MutexGuard guard(waiting_mutex_);
+  ++cut_;
+}
+
 void JobProcess::SendResult(const Job& job) {
   common::TLVPackage pkg;
-  MessageWrapper::WrapJobResp(job, pkg);
+  if (MessageWrapper::WrapJobResp(job, pkg) != 0) CountCut();
   sink_(pkg);
+}
+
+void JobProcess::SendProgress(Job& job, int64_t now) {
+  // Converted on its own, a character split between two messages would become two
+  // replacement characters; its first bytes wait for the rest instead.
+  const size_t held = common::IncompleteUtf8Tail(job.message);
+  if (held == job.message.size()) return;
+  std::string tail = job.message.substr(job.message.size() - held);
+  job.message.resize(job.message.size() - held);
+  SendResult(job);
+  job.message = std::move(tail);
+  ++job.seq;
+  job.SetLastSendTime(now);
 }
 
 void JobProcess::RemoveScript(const Job& job) {

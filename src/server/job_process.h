@@ -28,9 +28,16 @@ class JobProcess {
   // Neither kills nor reports the jobs it still holds.
   ~JobProcess() = default;
 
-  // Link thread: appends a copy of job to the waiting list. 0, or -1 (WARN) when
-  // max_task_queue_size jobs already wait; the caller answers a refusal.
-  int32_t AddJob(const Job& job);
+  // Bytes of request text (script and attachment, Job::HeldBytes) that waiting jobs may hold
+  // together: well under the worker's default memory limit.
+  static constexpr int64_t kMaxWaitingBytes = 16 * 1048576;
+
+  // Link thread: moves job to the end of the waiting list. 0, or -1 (WARN, job left as it was)
+  // when max_task_queue_size jobs already wait or its text would take the waiting jobs past
+  // kMaxWaitingBytes; the caller answers a refusal.
+  int32_t AddJob(Job&& job);
+  // The same with a copy of job, for a caller that keeps its own.
+  int32_t AddJob(const Job& job) { return AddJob(Job(job)); }
   // Main thread, first step of each loop pass: starts at most one waiting job when a slot is
   // free (perhaps after one Collect). A job that fails to start goes to recycling, so the
   // Collect of the same pass reports it. 0.
@@ -59,6 +66,9 @@ class JobProcess {
   const std::list<Job>& GetRecyclingJobs() const { return recycling_; }
   int32_t GetTotal();
   int32_t GetDiscard();
+  // Results cut to fit the frame bound (MessageWrapper::WrapJobResp). Any thread.
+  int32_t GetCut();
+  void CountCut();
   int32_t GetFinish() const { return finish_; }
   int32_t GetFailed() const { return failed_; }
   int64_t GetMaxTime() const { return max_time_; }  // microseconds
@@ -71,11 +81,16 @@ class JobProcess {
  private:
   // Builds the job's result package (progress while it has a process) and hands it on.
   void SendResult(const Job& job);
+  // Sends the running job's pending output as a progress message, keeping back a character
+  // whose last bytes have not arrived yet for the next message.
+  void SendProgress(Job& job, int64_t now);
 
   std::list<Job> running_;    // main thread
   std::list<Job> recycling_;  // main thread
   common::Mutex waiting_mutex_;
   std::list<Job> waiting_;  // guarded by waiting_mutex_
+  int64_t waiting_bytes_ = 0;  // guarded by waiting_mutex_: HeldBytes of the waiting jobs
+  int32_t cut_ = 0;            // guarded by waiting_mutex_: results cut to fit a frame
   int32_t total_ = 0;       // guarded by waiting_mutex_: jobs offered, refused ones included
   int32_t finish_ = 0;      // final results queued, failed ones included
   int32_t discard_ = 0;     // guarded by waiting_mutex_: refused, the waiting list being full

@@ -2,6 +2,8 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
+
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/hw_info.h"
@@ -12,6 +14,7 @@
 #include "common/singleton.h"
 #include "common/startup.h"
 #include "common/tlv_package.h"
+#include "common/utf8.h"
 #include "common/utils.h"
 #include "common/ws_client.h"
 #include "server/job.h"
@@ -41,6 +44,44 @@ int32_t JobCode(const Job& job) {
   if (job.Succeeded()) return common::JOB_SUCCESS;
   return job.errorMsg.find("run timeout") != std::string::npos ? common::JOB_TIMEOUT
                                                                 : common::JOB_FAILED;
+}
+
+// Cuts the result's message, then its attachment, until body (resp's text) fits one frame
+// with a head of head_len bytes, and says so in errorMsg; code and exitCode stay. 1 when
+// something was cut, else 0. A body still too long without message and attachment (huge ids)
+// stays so; the link drops it and counts it.
+int32_t FitResultFrame(common::JsonValue& resp, size_t head_len, std::string& body) {
+  const size_t room = common::TLVPackage::kMaxFrameLen - common::TLVPackage::kHeaderLen -
+                      common::WsClient::kHeadroom - head_len;
+  if (body.size() <= room) return 0;
+  Json::Value& root = resp.GetRoot();
+  const std::string error = root["errorMsg"].asString();
+  std::string what;
+  for (const char* member : {"message", "attachment"}) {
+    std::string text = root[member].asString();
+    if (text.empty()) continue;
+    what += what.empty() ? member : std::string(" and ") + member;
+    const std::string note = (error.empty() ? "" : error + "; ") + "result too long, " + what +
+                             " cut to fit the frame";
+    root["errorMsg"] = note;
+    body = resp.ToUtf8String();
+    if (body.size() <= room) return 1;
+    // The first cut takes the text's written share of the excess (escapes make a byte take
+    // up to six); when escapes sit unevenly and it falls short, each further round cuts the
+    // excess in bytes, which always ends: every byte cut shortens the text written.
+    root[member] = "";
+    const size_t written = body.size() - std::min(body.size(), resp.ToUtf8String().size());
+    size_t drop = (body.size() - room) * text.size() / std::max<size_t>(written, 1) + 1;
+    while (!text.empty()) {
+      text.resize(drop >= text.size() ? 0 : common::Utf8CutLength(text, text.size() - drop));
+      root[member] = text;
+      body = resp.ToUtf8String();
+      if (body.size() <= room) break;
+      drop = body.size() - room;
+    }
+    if (body.size() <= room) return 1;
+  }
+  return what.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -78,10 +119,20 @@ int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
 
   common::JsonValue head;
   MakePubHead(head);
-  FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head.ToFastString(),
-              resp.ToFastString());
-  LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, resp.ToStyledString().c_str());
-  return 0;
+  const std::string head_text = head.ToFastString();
+  std::string body = resp.ToUtf8String();
+  const int32_t cut = FitResultFrame(resp, head_text.size(), body);
+  if (cut != 0) {
+    LOG_PRINT(LOG_WARN, "result of job %s too long, cut to %d bytes",
+              common::EscapeForLog(job.jobId).c_str(), static_cast<int>(body.size()));
+  }
+  FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head_text, body);
+  // Written out only when it is logged: a styled copy escapes every character beyond ASCII.
+  std::string level;
+  if (common::Singleton<common::Logger>::GetInstance()->GetLevel(level) >= LOG_DEBUG) {
+    LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, resp.ToStyledString().c_str());
+  }
+  return cut;
 }
 
 std::string MessageWrapper::WrapHBBody() {

@@ -30,8 +30,11 @@ class MessageWrapper {
   static int32_t WrapAgentHB(common::TLVPackage& pkg);
 
   // Fills pkg (fresh) as the result of job: a progress message (-2) while the job still has a
-  // process, else its final result (0, -1 or -100). msgId is the job request's. 0. Called on
-  // the main thread (job queue) and on the link thread (refusals), on a job only it holds.
+  // process, else its final result (0, -1 or -100). msgId is the job request's. Text beyond
+  // ASCII goes as UTF-8; a result that would pass the frame bound has its message (then its
+  // attachment) cut on a character boundary, with a note in errorMsg. 0, or 1 when cut (WARN).
+  // Called on the main thread (job queue) and on the link thread (refusals), on a job only it
+  // holds.
   static int32_t WrapJobResp(const Job& job, common::TLVPackage& pkg);
 
   // Compact body of the master heartbeat, from the reporter's last heartbeat md5 and current

@@ -324,7 +324,10 @@ int32_t ServerTalk::SendOne(const FrameWriter& write) {
   const int32_t payload_len = static_cast<int32_t>(pkg.GetPayload().size());
   queued_bytes_ -= payload_len;
   const int64_t n = static_cast<int64_t>(pkg.FrameLen());
-  if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) return -1;
+  if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) {
+    ++discard_;
+    return -1;
+  }
   const int32_t written = write(pkg);
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),

@@ -98,7 +98,7 @@ def test_jobs_and_counters_of_an_idle_worker(worker):
     assert info["Process"] == {"Total": 0, "Finish": 0, "Left": 0, "Running": 0, "Failed": 0,
                                "Recycle": 0, "Discard": 0, "MaxTime": 0, "MinTime": 0}
     assert info["Sender"] == {"Total": 0, "Finish": 0, "Left": 0, "Discard": 0, "MaxLen": 0,
-                              "LeftLen": 0}
+                              "LeftLen": 0, "Cut": 0}
     for report in ("HB", "HW"):
         assert set(info[report]) == {"count", "failCount", "lastTime", "lastFailTime"}
         check_time(info[report]["lastTime"])

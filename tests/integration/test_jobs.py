@@ -1,6 +1,8 @@
 """Jobs end to end: the job server pushes signed jobs to a linked worker and reads back their
 progress messages and results; refused jobs are answered at once and never run; timed-out jobs
 leave nothing running; results queued while the link is down arrive exactly once."""
+import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -135,7 +137,7 @@ def test_refusals_come_back_at_once_and_run_nothing(linked, job_server, install)
     cases.append((_without(job(), "sign"), REFUSED))
     cases.append((_changed(job(), "sign", "bm90IGEgc2lnbmF0dXJl"), REFUSED))
     cases.append((_changed(job(), "sign", "%%% garbage %%%"), REFUSED))
-    for args in ("a;b", "a|b", "$(id)", "`id`", "a&b", "a>b", "a<b"):
+    for args in ("a;b", "a|b", "$(id)", "`id`", "a&b", "a>b", "a<b", "-v\0x"):
         cases.append((job(args=args), BAD_ARGS))
     cases.append((_changed(job(args="a;b"), "sign", "junk"), BAD_ARGS))
     valid = job_server.job("echo fine\n", "BAT")
@@ -185,6 +187,33 @@ def test_timed_out_job_ends_with_everything_it_started(linked, job_server, insta
     assert script_files(install) == []
 
 
+def test_time_out_also_ends_descendants_in_a_session_of_their_own(linked, job_server, install):
+    linked()
+    pid_file = install.root / "escaped.pid"
+    job = job_server.job(f"setsid sh -c 'echo $$ > {pid_file}.tmp; mv {pid_file}.tmp {pid_file}; "
+                         f"exec sleep 988' &\nsleep 990\n", "BAT", timeout=3)
+    job_server.push_job(job)
+    final = job_server.wait_final(job["jobId"], timeout=120).body
+    assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout")
+    escaped = int(pid_file.read_text())
+    wait_until(lambda: gone(escaped), 120, what="the descendant in its own session to end")
+
+
+def test_programs_a_job_left_running_stay_after_it_ended(linked, job_server, install):
+    linked()
+    pid_file = install.root / "service.pid"
+    job = job_server.job(f"setsid sh -c 'echo $$ > {pid_file}.tmp; mv {pid_file}.tmp {pid_file}; "
+                         f"exec sleep 987' &\n", "BAT")
+    job_server.push_job(job)
+    assert job_server.wait_final(job["jobId"], timeout=120).body["code"] == JOB_SUCCESS
+    wait_until(pid_file.exists, 60, what="the service's pid")
+    service = int(pid_file.read_text())
+    try:
+        assert not gone(service)
+    finally:
+        os.kill(service, signal.SIGKILL)
+
+
 def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
     linked(max_proc_size=2)
     running = install.root / "running"
@@ -195,14 +224,17 @@ def test_running_jobs_stay_within_max_proc_size(linked, job_server, install):
     jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(4)]
     job_server.push_jobs(jobs)
     counts = lambda: sorted(p.name for p in install.root.iterdir() if p.name.startswith("count-"))
-    wait_until(lambda: len(counts()) == 2, 60, what="two jobs to start")
+    entries = lambda: len(list(running.iterdir()))
+    # Jobs start in their order: two at once, the next one only when one of them ended.
     for n in range(4):
+        if n + 1 < 4:
+            wait_until(lambda: entries() == 2 and len(counts()) == n + 2, 60,
+                       what=f"jobs {n} and {n + 1} to run at once")
         (install.root / f"gate-{n}").touch()
-    for job in jobs:
-        assert job_server.wait_final(job["jobId"]).body["code"] == JOB_SUCCESS
+        assert job_server.wait_final(jobs[n]["jobId"]).body["code"] == JOB_SUCCESS
     seen = [int((install.root / name).read_text()) for name in counts()]
     assert len(seen) == 4
-    assert max(seen) == 2 and all(1 <= n <= 2 for n in seen), seen
+    assert all(1 <= n <= 2 for n in seen), seen
 
 
 def test_full_waiting_list_refuses_the_next_job(linked, job_server, install):

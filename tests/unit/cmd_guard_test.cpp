@@ -68,6 +68,9 @@ TEST(CmdGuard, ShellMetacharactersAndDotDot) {
     SCOPED_TRACE(meta);
     EXPECT_FALSE(guard.HasNoShellMeta(std::string("arg") + meta + "x"));
   }
+  // A NUL would cut the argument short where the command line is handed on.
+  EXPECT_FALSE(guard.HasNoShellMeta(std::string("arg\0x", 5)));
+  EXPECT_FALSE(guard.HasNoShellMeta(std::string(1, '\0')));
   EXPECT_TRUE(guard.HasNoDotDot("a.b/c."));
   EXPECT_FALSE(guard.HasNoDotDot("a/../b"));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/config.h"
 #include "common/logger.h"
@@ -232,12 +233,13 @@ int64_t StatusKb(const std::string& name) {
 
 TEST_F(ControlJobsTest, JobsReplyCopiesNoWaitingScript) {
   ScopedLogFile log;
-  const size_t kScriptLen = 64 * 1024 * 1024;
+  // As long as the waiting list takes: large enough that a copy shows in the peak.
+  const size_t kScriptLen = server::JobProcess::kMaxWaitingBytes - 1024 * 1024;
   {
     server::Job job;
     job.jobId = "long-script";
     job.scriptContent.assign(kScriptLen, '#');
-    ASSERT_EQ(queue_.AddJob(job), 0);
+    ASSERT_EQ(queue_.AddJob(std::move(job)), 0);
   }
   // The peak resident size starts again from what is resident now.
   std::ofstream("/proc/self/clear_refs") << "5";

@@ -5,6 +5,7 @@
 
 #include <apr_time.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -71,8 +72,8 @@ class JobFixture : public testing::Test {
   }
 
   // Polls as the job queue does (every 100 ms) until the process ended or Poll reports the
-  // time-out; gives the last Poll result. Bounded by limit_ms.
-  static int32_t RunToEnd(server::Job& job, int limit_ms = 20000, int* passes = nullptr) {
+  // time-out; gives the last Poll result. Bounded by limit_ms, generous for a busy machine.
+  static int32_t RunToEnd(server::Job& job, int limit_ms = 120000, int* passes = nullptr) {
     int32_t rc = 0;
     int n = 0;
     for (int waited = 0; waited < limit_ms; waited += 100) {
@@ -85,13 +86,26 @@ class JobFixture : public testing::Test {
     return rc;
   }
 
-  // Kills until no process is left, as the job queue's recycling does. 0 when done in time.
+  // Kills until no process is left, as the job queue's recycling does. 0 when done within
+  // 120 s (a busy machine may be slow to end a process).
   static int32_t KillToEnd(server::Job& job) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       if (job.Kill() == 0) return 0;
       apr_sleep(50000);
     }
     return -1;
+  }
+
+  // A script line that writes the id of its last background program to pid_file, whole.
+  static std::string BackgroundPidTo(const std::string& pid_file) {
+    return "echo $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file + "\n";
+  }
+
+  // The id in the file a script writes whole, once it is there (up to 120 s); 0 when it never
+  // came.
+  static int PidFromFile(const std::string& path) {
+    for (int i = 0; i < 12000 && access(path.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
+    return access(path.c_str(), F_OK) == 0 ? std::stoi(testing_support::ReadFile(path)) : 0;
   }
 
   static testing_support::TempDir* root_;

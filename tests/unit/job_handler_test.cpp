@@ -162,6 +162,13 @@ TEST_F(JobHandlerTest, RefusalsComeBackAtOnceWithTheirText) {
          return Compact(s.Body(*key_));
        },
        "args invalid, no permit", kAgentId},
+      {"NulInArgs",
+       [] {
+         Signed s;
+         s.scriptArgs = std::string("-v\0rm", 5);
+         return Compact(s.Body(*key_));
+       },
+       "args invalid, no permit", kAgentId},
       {"ShellMetaAndBadSignature",
        [] {
          Signed s;

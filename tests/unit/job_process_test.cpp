@@ -95,6 +95,39 @@ TEST_F(JobProcessTest, WaitingListHoldsAThousandJobsAndRefusesTheNext) {
   EXPECT_EQ(queue_.GetDiscard(), 1);
 }
 
+// Waiting jobs hold their request text: bounded in bytes too, so that large scripts cannot
+// fill the worker's memory before they start.
+TEST_F(JobProcessTest, WaitingListIsBoundedInBytes) {
+  const std::string big(9 * 1048576, '#');
+  Job first = SignedJob("BAT", big);
+  first.jobId = "first";
+  ASSERT_EQ(queue_.AddJob(std::move(first)), 0);
+  Job second = SignedJob("BAT", big);
+  second.jobId = "second";
+  ScopedLogFile log;
+  EXPECT_EQ(queue_.AddJob(std::move(second)), -1);
+  EXPECT_TRUE(log.Has("JobProcess queue is full(")) << log.Text();
+  EXPECT_EQ(second.jobId, "second");  // a refused job is left whole for its refusal
+  EXPECT_EQ(second.scriptContent.size(), big.size());
+  Job attached = SignedJob("BAT", "true");  // the attachment counts as well
+  attached.attachment = big;
+  EXPECT_EQ(queue_.AddJob(std::move(attached)), -1);
+  EXPECT_EQ(queue_.AddJob(SignedJob("BAT", "true")), 0);
+  EXPECT_EQ(queue_.GetTotal(), 4);
+  EXPECT_EQ(queue_.GetDiscard(), 2);
+  EXPECT_EQ(queue_.GetWaitingSize(), 2);
+
+  // Started, the first holds no text: the room is there again.
+  queue_.Dispatch();
+  EXPECT_EQ(queue_.GetWaitingSize(), 1);
+  EXPECT_EQ(queue_.AddJob(std::move(second)), 0);
+  ASSERT_TRUE(CollectUntil([&] {
+    queue_.Dispatch();
+    return queue_.GetWaitingSize() + queue_.GetRunningSize() == 0;
+  }));
+  EXPECT_EQ(results_.size(), 3u);
+}
+
 TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {
   for (const char* id : {"a", "b", "c"}) Add(id, "BAT", "exit 0");
   std::vector<std::string> started;
@@ -113,6 +146,7 @@ TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {
 
 TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
   UseLimits(1000, 1);
+  now_ = 0;  // no progress message: output caught before the job's end would be one
   Add("first", "BAT", "echo one");
   Add("second", "BAT", "echo two");
   queue_.Dispatch();
@@ -180,7 +214,7 @@ TEST_F(JobProcessTest, FailedStartIsReportedInTheSamePassAsFailed) {
 
 TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   std::string pid_file = TmpDir() + "timeout_child.pid";
-  Add("slow", "BAT", "sleep 60 &\necho $! > " + pid_file + "\nsleep 60\n", 1);
+  Add("slow", "BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "sleep 60\n", 1);
   queue_.Dispatch();
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRecyclingSize() == 1; }));
   // The Collect that found the time-out only moved the job aside.
@@ -198,7 +232,8 @@ TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   EXPECT_EQ(queue_.GetFinish(), 1);
   EXPECT_EQ(queue_.GetMaxTime(), 0);
   EXPECT_NE(access(script.c_str(), F_OK), 0);
-  pid_t child = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t child = PidFromFile(pid_file);
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(testing_support::WaitUntilGone(child));
 }
 
@@ -253,6 +288,53 @@ TEST_F(JobProcessTest, ProgressGoesOutOnlyMoreThanHalfASecondAfterThePrevious) {
   EXPECT_EQ(last["totalLen"].asInt64(), static_cast<int64_t>(all.size()));
 }
 
+// A character cut between two reads waits for its last bytes instead of going out as two
+// replacement characters.
+TEST_F(JobProcessTest, CharacterSplitBetweenMessagesArrivesWhole) {
+  std::string gate = TmpDir() + "split.gate";
+  Add("split", "BAT",
+      "printf 'a\\303'\nwhile [ ! -e " + gate + " ]; do sleep 0.05; done\nprintf '\\251\\n'\n");
+  queue_.Dispatch();
+  ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
+  EXPECT_EQ(results_[0].body["code"].asInt(), -2);
+  EXPECT_EQ(results_[0].body["message"].asString(), "a");
+  testing_support::PutFile(gate, "");
+  now_ += 500001;
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[1].body["code"].asInt(), 0);
+  EXPECT_EQ(results_[1].body["seq"].asInt(), 1);
+  EXPECT_EQ(results_[1].body["message"].asString(), "\xC3\xA9\n");
+  EXPECT_EQ(results_[1].body["totalLen"].asInt(), 4);
+}
+
+// The last message flushes what was held back, even when it never became a character.
+TEST_F(JobProcessTest, FinalMessageFlushesAnUnfinishedCharacter) {
+  Add("cut", "BAT", "printf 'b\\303'\n");
+  queue_.Dispatch();
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  std::string all;
+  for (const Result& r : results_) all += r.body["message"].asString();
+  EXPECT_EQ(all, "b\xEF\xBF\xBD");
+}
+
+// A final result beyond the frame bound is cut to fit, sent and counted.
+TEST_F(JobProcessTest, OversizedResultIsCutAndCounted) {
+  UseConfig("max_output_size=16777216\r\n");
+  now_ = 0;  // no progress message: the whole output goes in the final result
+  Add("huge", "BAT", "head -c 11000000 /dev/zero | tr '\\0' x\nexit 5\n");
+  queue_.Dispatch();
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 1u);
+  const Json::Value& body = results_[0].body;
+  EXPECT_EQ(body["code"].asInt(), 0);
+  EXPECT_EQ(body["exitCode"].asInt(), 5);
+  EXPECT_EQ(body["errorMsg"].asString(), "result too long, message cut to fit the frame");
+  EXPECT_EQ(body["totalLen"].asInt64(), 11000000);
+  EXPECT_GT(body["message"].asString().size(), 9u * 1048576);
+  EXPECT_EQ(queue_.GetCut(), 1);
+}
+
 TEST_F(JobProcessTest, SilentJobSendsOnlyItsFinalResultAndSetsBothExtremes) {
   Add("quiet", "BAT", "exit 4");
   queue_.Dispatch();
@@ -283,8 +365,7 @@ TEST_F(JobProcessTest, FinishedJobPrintingTheWholeCapIsCollectedInOnePass) {
           "\nhead -c 1048576 /dev/zero | tr '\\0' x\n");
   queue_.Dispatch();
   ASSERT_EQ(queue_.GetRunningSize(), 1);
-  for (int i = 0; i < 3000 && access(pid_file.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
-  pid_t pid = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t pid = PidFromFile(pid_file);
   ASSERT_TRUE(testing_support::WaitUntilGone(pid));
 
   queue_.Collect();

@@ -1,6 +1,7 @@
 #include "server/job.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@ using testing_jobs::JobFixture;
 using testing_jobs::kAgentId;
 
 class JobTest : public JobFixture {};
+
+// A script line that starts program in a session of its own, its pid in pid_file.
+std::string InNewSession(const std::string& pid_file, const std::string& program) {
+  return "setsid sh -c 'echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+         "; exec " + program + "' &\n";
+}
 
 TEST_F(JobTest, SignTextJoinsTheSignedFieldsAsReceived) {
   Job job;
@@ -89,7 +96,8 @@ TEST_F(JobTest, RefusesJobWhoseSignedFieldChanged) {
 }
 
 TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
-  Job job = SignedJob("BAT", "#!/bin/sh\necho \"out:$1:$2\"\necho err >&2\nexit 3\n", "a b");
+  const std::string script = "#!/bin/sh\necho \"out:$1:$2\"\necho err >&2\nexit 3\n";
+  Job job = SignedJob("BAT", script, "a b");
   ASSERT_EQ(job.Validate(), 0);
   int64_t before = apr_time_now();
   ASSERT_EQ(job.Start(), 0) << job.errorMsg;
@@ -100,7 +108,7 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
   struct stat st {};
   ASSERT_EQ(stat(job.GetScriptPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(testing_support::ReadFile(job.GetScriptPath()), job.scriptContent);
+  EXPECT_EQ(testing_support::ReadFile(job.GetScriptPath()), script);
 
   EXPECT_EQ(RunToEnd(job), 0);
   ASSERT_TRUE(job.IsFinished());
@@ -111,6 +119,17 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
   EXPECT_GE(job.startTime, before);
   EXPECT_GE(job.endTime, job.startTime);
   EXPECT_LE(job.endTime, apr_time_now());
+}
+
+TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
+  const std::string script = "# " + std::string(4 * 1048576, 'c') + "\nexit 0\n";
+  Job job = SignedJob("BAT", script);
+  ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+  EXPECT_TRUE(job.scriptContent.empty());
+  EXPECT_LT(job.scriptContent.capacity(), 1024u);
+  EXPECT_EQ(testing_support::ReadFile(job.GetScriptPath()), script);
+  EXPECT_EQ(RunToEnd(job), 0);
+  EXPECT_TRUE(job.Succeeded());
 }
 
 TEST_F(JobTest, PythonJobRuns) {
@@ -232,33 +251,45 @@ TEST_F(JobTest, CapCountsEveryByteOfARunningJob) {
   EXPECT_EQ(job.message, std::string(100, 'y') + "\n===output reach limited size(100)===");
 }
 
-TEST_F(JobTest, MuchOutputIsReadWithinTheTimeout) {
-  // 1 MiB read one 8191-byte piece per 100 ms pass would take 12.8 s: past the 8 s limit.
-  Job job = SignedJob("PYTHON", "import sys\nsys.stdout.write('z' * 1048576)\n", "", 8);
+TEST_F(JobTest, MuchOutputIsReadInFewPasses) {
+  // Read one 8191-byte piece per pass, 1 MiB would need 128 passes that find new output (12.8 s
+  // at the loop's pace, past a time-out of a few seconds). Counting passes instead of time
+  // holds on a busy machine.
+  Job job = SignedJob("PYTHON", "import sys\nsys.stdout.write('z' * 1048576)\n", "", 600);
   ASSERT_EQ(job.Start(), 0);
-  int32_t rc = RunToEnd(job);
-  if (rc != 0) KillToEnd(job);
+  int growing_passes = 0;
+  int64_t seen = 0;
+  int32_t rc = 0;
+  for (int i = 0; i < 6000 && rc == 0 && !job.IsFinished(); ++i) {
+    rc = job.Poll();
+    if (job.totalLen > seen) ++growing_passes;
+    seen = job.totalLen;
+    if (!job.IsFinished()) apr_sleep(20000);
+  }
+  if (rc != 0 || !job.IsFinished()) KillToEnd(job);
   EXPECT_EQ(rc, 0) << job.errorMsg;
   EXPECT_TRUE(job.Succeeded());
   EXPECT_EQ(job.totalLen, 1048576);
   EXPECT_EQ(job.message, std::string(1048576, 'z'));
+  EXPECT_LT(growing_passes, 64);
 }
 
 TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
   std::string pid_file = TmpDir() + "background.pid";
-  Job job =
-      SignedJob("BAT", "sleep 60 &\necho $! > " + pid_file + "\necho started\nsleep 60\n", "", 1);
+  Job job = SignedJob("BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "echo started\nsleep 60\n",
+                      "", 1);
   ASSERT_EQ(job.Validate(), 0);
   ASSERT_EQ(job.Start(), 0);
   ScopedLogFile log;
-  EXPECT_EQ(RunToEnd(job, 10000), -1);
+  EXPECT_EQ(RunToEnd(job), -1);
   EXPECT_EQ(job.errorMsg, "task run timeout");
   EXPECT_FALSE(job.IsFinished());
   EXPECT_GT(apr_time_now() - job.startTime, 1000000);
   EXPECT_TRUE(log.Has(job.cmd + " run timeout, timelong:")) << log.Text();
   EXPECT_EQ(job.Poll(), -1);  // still past its time-out while the process is there
 
-  pid_t background = std::stoi(testing_support::ReadFile(pid_file));
+  pid_t background = PidFromFile(pid_file);
+  ASSERT_GT(background, 0);
   ASSERT_EQ(KillToEnd(job), 0);
   EXPECT_TRUE(job.IsFinished());
   EXPECT_FALSE(job.Succeeded());
@@ -267,22 +298,52 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
       << "background child " << background << " still runs";
 }
 
+// A program in a session of its own left the job's process group; it still descends from the
+// job when the time-out hits, and belongs to it.
+TEST_F(JobTest, TimeoutAlsoEndsDescendantsInASessionOfTheirOwn) {
+  std::string pid_file = TmpDir() + "escaped.pid";
+  Job job = SignedJob("BAT", InNewSession(pid_file, "sleep 988") + "sleep 990\n", "", 1);
+  ASSERT_EQ(job.Start(), 0);
+  pid_t escaped = PidFromFile(pid_file);
+  ASSERT_GT(escaped, 0);
+  EXPECT_EQ(RunToEnd(job), -1);
+  EXPECT_EQ(job.errorMsg, "task run timeout");
+  ASSERT_EQ(KillToEnd(job), 0);
+  EXPECT_TRUE(testing_support::WaitUntilGone(escaped)) << "escaped " << escaped << " still runs";
+  kill(escaped, SIGKILL);
+}
+
+// A job may start a service on purpose: once it ended by itself, what it left runs on.
+TEST_F(JobTest, JobThatEndedByItselfLeavesItsProgramsAlone) {
+  std::string pid_file = TmpDir() + "service.pid";
+  Job job = SignedJob("BAT", InNewSession(pid_file, "sleep 60") + "exit 0\n");
+  ASSERT_EQ(job.Start(), 0);
+  pid_t service = PidFromFile(pid_file);
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(RunToEnd(job), 0);
+  ASSERT_TRUE(job.IsFinished());
+  EXPECT_EQ(job.Kill(), 0);
+  EXPECT_FALSE(testing_support::ProcessGone(service));
+  kill(service, SIGKILL);
+  EXPECT_TRUE(testing_support::WaitUntilGone(service));
+}
+
 // The script ends on its own between the pass that finds the time-out and the one that kills:
 // what it left in the background still belongs to the job and must end too.
 TEST_F(JobTest, KillOfAnEndedScriptStillEndsWhatItLeftRunning) {
   std::string pid_file = TmpDir() + "left.pid";
-  Job job = SignedJob("BAT", "sleep 60 &\necho $! > " + pid_file + ".tmp\nmv " + pid_file +
-                                 ".tmp " + pid_file + "\nexit 0\n");
+  std::string self_file = TmpDir() + "self.pid";
+  Job job = SignedJob("BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "echo $$ > " +
+                                 self_file + ".tmp\nmv " + self_file + ".tmp " + self_file +
+                                 "\nexit 0\n");
   ASSERT_EQ(job.Start(), 0);
-  for (int i = 0; i < 500 && access(pid_file.c_str(), F_OK) != 0; ++i) apr_sleep(10000);
-  pid_t background = std::stoi(testing_support::ReadFile(pid_file));
-  apr_sleep(100000);  // the script has ended by now; nobody has reaped it yet
-  int ended = -1;
-  for (int i = 0; i < 100 && ended != 0; ++i) {
-    ended = job.Kill();
-    if (ended != 0) apr_sleep(20000);
-  }
-  EXPECT_EQ(ended, 0);
+  pid_t background = PidFromFile(pid_file);
+  pid_t script = PidFromFile(self_file);
+  ASSERT_GT(background, 0);
+  ASSERT_GT(script, 0);
+  // The script has ended once it is a zombie; nobody has reaped it yet.
+  ASSERT_TRUE(testing_support::WaitUntilGone(script));
+  EXPECT_EQ(KillToEnd(job), 0);
   EXPECT_TRUE(job.IsFinished());
   EXPECT_GT(job.endTime, 0);
   EXPECT_EQ(job.Kill(), 0);

@@ -124,6 +124,44 @@ TEST(JsonMembers, EachReaderTakesItsKindsAndReadsTheRestAsAbsent) {
   }
 }
 
+TEST(JsonValue, Utf8TextStaysAsItIsAndStaysValidJson) {
+  const struct {
+    std::string in;
+    std::string written;
+  } cases[] = {
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\""},
+      {"q\"b\\n\n\x01\x1F\x7F", "\"q\\\"b\\\\n\\n\\u0001\\u001f\x7F\""},
+      {std::string("nul\0", 4), "\"nul\\u0000\""},
+      {"bad\xFF\xC3", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    common::JsonValue doc;
+    doc.GetRoot()["m"] = c.in;
+    doc.GetRoot()["n"] = 1.5e12;
+    const std::string text = doc.ToUtf8String();
+    EXPECT_EQ(text, "{\"m\":" + c.written + ",\"n\":1500000000000.0}");
+    common::JsonValue back;
+    ASSERT_TRUE(back.Parse(text));
+    if (c.in.find('\xFF') == std::string::npos) {
+      EXPECT_EQ(back.GetRoot()["m"].asString(), c.in);
+    }
+  }
+  // Without text beyond ASCII it is the compact text.
+  common::JsonValue plain;
+  plain.GetRoot()["b"] = "x";
+  plain.GetRoot()["a"] = Json::Value(Json::objectValue);
+  plain.GetRoot()["c"][0] = 1;
+  EXPECT_EQ(plain.ToUtf8String(), plain.ToFastString());
+}
+
+TEST(JsonValue, ParsesAPartOfABufferInPlace) {
+  const std::string buffer = "head{\"a\":1}tail";
+  common::JsonValue doc;
+  ASSERT_TRUE(doc.Parse(buffer.data() + 4, buffer.data() + buffer.size() - 4));
+  EXPECT_EQ(doc.GetRoot()["a"].asInt(), 1);
+}
+
 }  // namespace
 
 // A peer controls these texts: nesting past the reader's limit is refused, never fatal.

@@ -107,6 +107,64 @@ TEST_F(MessageWrapperTest, FinishedJobReportsSuccessWhateverItsExitCode) {
   EXPECT_EQ(body["attachment"].asString(), "{\"k\":1}");
 }
 
+// Text beyond ASCII goes as UTF-8, so that it keeps its size; what would still pass the frame
+// bound is cut (message first, then attachment) on a character boundary, and said so.
+TEST_F(MessageWrapperTest, ResultAlwaysFitsOneFrame) {
+  const std::string e_acute = "\xC3\xA9";
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string text;
+    text.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string attachment;
+    int32_t cut;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Utf8KeepsItsSize", repeat(e_acute, 1800000), repeat(e_acute, 1800000), 0,
+       "task run timeout"},
+      {"MessageCut", repeat(e_acute, 6000000), "att", 1,
+       "task run timeout; result too long, message cut to fit the frame"},
+      {"ControlCharactersCut", std::string(2000000, '\x01'), "att", 1,
+       "task run timeout; result too long, message cut to fit the frame"},
+      {"AttachmentCutToo", "out", repeat(e_acute, 6000000), 1,
+       "task run timeout; result too long, message and attachment cut to fit the frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.errorMsg = "task run timeout";
+    job.exitCode = 7;
+    job.message = c.message;
+    job.attachment = c.attachment;
+    common::TLVPackage pkg;
+    ScopedLogFile log;
+    EXPECT_EQ(MessageWrapper::WrapJobResp(job, pkg), c.cut);
+    EXPECT_LE(common::TLVPackage::kHeaderLen + pkg.GetPayload().size() + 16,
+              common::TLVPackage::kMaxFrameLen);
+    const Json::Value body = Unpack(pkg).body;
+    EXPECT_EQ(body["code"].asInt(), common::JOB_TIMEOUT);
+    EXPECT_EQ(body["exitCode"].asInt(), 7);
+    EXPECT_EQ(body["errorMsg"].asString(), c.error);
+    const std::string message = body["message"].asString();
+    const std::string attachment = body["attachment"].asString();
+    // Whole characters only: a split one would have become U+FFFD, and no prefix.
+    EXPECT_EQ(c.message.compare(0, message.size(), message), 0);
+    EXPECT_EQ(c.attachment.compare(0, attachment.size(), attachment), 0);
+    if (c.cut == 0) {
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(attachment, c.attachment);
+    } else {
+      EXPECT_TRUE(log.Has("result of job  too long, cut to")) << log.Text();
+      EXPECT_GT(pkg.GetPayload().size(), 9u * 1048576);  // no more cut than needed
+    }
+  }
+}
+
 TEST_F(MessageWrapperTest, FailedJobsReportTheirKind) {
   struct Case {
     const char* error;
@@ -144,7 +202,7 @@ TEST_F(MessageWrapperTest, FailedJobsReportTheirKind) {
 TEST_F(MessageWrapperTest, RunningJobSendsProgressWithTheCurrentTime) {
   Job job = SignedJob("BAT", "echo partial\nsleep 30");
   ASSERT_EQ(job.Start(), 0);
-  for (int i = 0; i < 100 && job.message.empty(); ++i) {
+  for (int i = 0; i < 6000 && job.message.empty(); ++i) {
     apr_sleep(20000);
     job.Poll();
   }

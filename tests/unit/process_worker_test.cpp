@@ -45,6 +45,16 @@ bool RunToEnd(common::ProcessWorker& worker, Output& output) {
   return true;
 }
 
+// The number on the child's first output line, once it is there; 0 when none came.
+int FirstLineNumber(common::ProcessWorker& worker, Output& output) {
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (output.out.find('\n') == std::string::npos && Clock::now() < deadline) {
+    Drain(worker, output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::atoi(output.out.c_str());
+}
+
 TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
   const struct {
     std::string cmdline;
@@ -180,18 +190,34 @@ TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
   common::ProcessWorker worker;
   ASSERT_EQ(worker.Run("sh -c 'sleep 60 & echo $!; wait'", "", nullptr), 0);
   Output output;
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (output.out.find('\n') == std::string::npos && Clock::now() < deadline) {
-    Drain(worker, output);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  int grandchild = std::atoi(output.out.c_str());
+  int grandchild = FirstLineNumber(worker, output);
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(ProcessGone(grandchild));
 
   ASSERT_TRUE(worker.Kill(9));
   ASSERT_TRUE(RunToEnd(worker, output));
   EXPECT_TRUE(WaitUntilGone(grandchild));
+}
+
+// A program in a session of its own has left the child's group: Kill misses it, KillTree
+// (which looks for descendants before it signals) does not.
+TEST(ProcessWorker, KillTreeAlsoEndsDescendantsThatLeftTheGroup) {
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sh -c 'setsid sleep 3600 & echo $!; wait'", "", nullptr), 0);
+  Output output;
+  int escaped = FirstLineNumber(worker, output);
+  ASSERT_GT(escaped, 0);
+  // Until it has run setsid it is still in the group; wait for its own session.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (getsid(escaped) != escaped && !ProcessGone(escaped) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(getsid(escaped), escaped);
+
+  ASSERT_TRUE(worker.KillTree(9));
+  ASSERT_TRUE(RunToEnd(worker, output));
+  EXPECT_TRUE(WaitUntilGone(escaped));
+  kill(escaped, SIGKILL);
 }
 
 // A program given by its path becomes the child itself, so a signal aimed at the child's pid
@@ -234,11 +260,19 @@ TEST(ProcessWorker, DeletingWorkerLeavesChildRunning) {
   int pid = 0;
   {
     common::ProcessWorker worker;
-    ASSERT_EQ(worker.Run("sleep 3600", "", nullptr), 0);
+    ASSERT_EQ(worker.Run("/bin/sleep 3600", "", nullptr), 0);
     pid = worker.GetPid();
   }
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Once the child runs its program, whatever the worker's end did to it has happened.
+  std::string name;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (name != "sleep" && !ProcessGone(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+  }
+  EXPECT_EQ(name, "sleep");
   EXPECT_FALSE(ProcessGone(pid));
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);

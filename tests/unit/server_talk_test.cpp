@@ -243,6 +243,7 @@ TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
   };
   EXPECT_EQ(link.SendOne(ok), -1);
   EXPECT_TRUE(log.Has("message too long, discarded:10485761")) << log.Text();
+  EXPECT_EQ(link.GetDiscard(), 1);  // really dropped: counted
   EXPECT_EQ(link.SendOne(ok), 0);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].size(), 10485744u);

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The worker's peak resident memory under what peers may send, each load on a fresh worker
+with the default configuration (max_mem_use 100 MiB), loopback only:
+
+  1. SCRIPTS_BIG jobs (default 12), each a 9.99 MiB script comment and a sleep, 2 s apart;
+  2. SCRIPTS_MB jobs (default 60) with 1 MB scripts, at once;
+  3. 256 control connections that send only a header announcing a 256 KiB body, renewed
+     every 2 s, for LOAD_S seconds (default 20);
+  4. 1000 waiting jobs behind 100 running ones, and 256 clients a second that send GetJobs
+     and never read, for LOAD_S seconds.
+
+Per load: whether the worker kept its pid, accepted jobs against final results delivered,
+the peak RSS (VmHWM) in MiB; target: the same pid, every accepted job's result, under 64 MiB.
+
+Usage: [LOADS=1,2,3,4] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+namespace)
+"""
+import os
+import resource
+import socket
+import struct
+import sys
+import threading
+import time
+from pathlib import Path
+
+from bench_support import ROOT, linked_worker, run_in_private_netns
+
+run_in_private_netns(__file__)
+
+from control_client import request_frame  # noqa: E402
+from job_server import JOB_RUNNING  # noqa: E402
+from loop_thread import poll_until  # noqa: E402
+
+SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
+SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
+LOAD_S = float(os.environ.get("LOAD_S", "20"))
+LOADS = os.environ.get("LOADS", "1,2,3,4")  # which loads to run, by number
+TARGET_MIB = 64
+QUEUE_FULL = "job queue is full, discard"
+HEADER = struct.Struct(">HHIIII")
+
+
+def memory_kb(pid: int, key: str) -> int:
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def finals(server, ids):
+    return {f.body["jobId"]: f.body for f in server.results()
+            if f.body.get("jobId") in ids and f.body.get("code") != JOB_RUNNING}
+
+
+def comment_script(size: int, tail: str) -> str:
+    return "# " + "x" * size + "\n" + tail
+
+
+class PeakSampler:
+    """Keeps the highest VmHWM of pid seen, so that a worker that ended still has a figure."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak_kb, self._stop = pid, 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+
+    def stop(self) -> int:
+        self._stop.set()
+        self._thread.join()
+        self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+        return self.peak_kb
+
+
+def report(name, linked, pid, jobs, wait_s):
+    """Waits for every job's final result (bounded), then prints the load's line."""
+    server = linked.server
+    ids = {job["jobId"] for job in jobs}
+    try:
+        poll_until(lambda: len(finals(server, ids)) == len(ids) or linked.proc.poll() is not None,
+                   wait_s, 0.2, name)
+    except TimeoutError:
+        pass
+    got = finals(server, ids)
+    refused = sum(1 for body in got.values() if body.get("errorMsg") == QUEUE_FULL)
+    accepted = len(ids) - refused
+    delivered = len(got) - refused
+    same = linked.proc.poll() is None and linked.proc.pid == pid
+    peak = linked.peak.stop() / 1024
+    print(f"{name}: same worker pid {'yes' if same else 'no'}, "
+          f"accepted {accepted} / final results {delivered} (refused {refused}), "
+          f"peak RSS {peak:.1f} MiB (target < {TARGET_MIB} MiB)", flush=True)
+
+
+def load_big_scripts(linked, pid):
+    server = linked.server
+    jobs = [server.job(comment_script(int(9.99 * 1048576), "sleep 20\n"), "BAT", timeout=60)
+            for _ in range(SCRIPTS_BIG)]
+    for job in jobs:
+        server.push_job(job)
+        time.sleep(2)
+    report(f"{SCRIPTS_BIG} x 9.99 MiB scripts 2 s apart", linked, pid, jobs, 120)
+
+
+def load_mb_scripts(linked, pid):
+    server = linked.server
+    jobs = [server.job(comment_script(1000000, "sleep 5\n"), "BAT", timeout=60)
+            for _ in range(SCRIPTS_MB)]
+    server.push_jobs(jobs)
+    report(f"{SCRIPTS_MB} x 1 MB scripts at once", linked, pid, jobs, 120)
+
+
+def open_connection(port):
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        return None
+
+
+def load_announced_bodies(linked, pid):
+    header = HEADER.pack(3357, 0, 0, 0, 0, 256 * 1024)
+    end = time.time() + LOAD_S
+    conns = []
+    while time.time() < end and linked.proc.poll() is None:
+        for conn in conns:
+            conn.close()
+        conns = [c for c in (open_connection(linked.port) for _ in range(256)) if c]
+        for conn in conns:
+            try:
+                conn.sendall(header)
+            except OSError:
+                pass
+        time.sleep(2)
+    for conn in conns:
+        conn.close()
+    report("256 control connections announcing 256 KiB, renewed every 2 s", linked, pid, [], 1)
+
+
+def load_unread_getjobs(linked, pid):
+    server = linked.server
+    gate = linked.inst / "gate"
+    blockers = [server.job(f"while [ ! -e {gate} ]; do sleep 0.2; done\n", "BAT", timeout=600)
+                for _ in range(100)]
+    waiting = [server.job("exit 0\n", "BAT", timeout=600) for _ in range(1000)]
+    server.push_jobs(blockers + waiting)
+    time.sleep(5)  # let them arrive and fill the slots
+    request = request_frame("GetJobs")
+    end = time.time() + LOAD_S
+    held = []
+    while time.time() < end and linked.proc.poll() is None:
+        second = time.time() + 1
+        for _ in range(256):
+            conn = open_connection(linked.port)
+            if conn is None:
+                continue
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            try:
+                conn.sendall(request)
+            except OSError:
+                pass
+            held.append(conn)
+        time.sleep(max(0.0, second - time.time()))
+    for conn in held:
+        conn.close()
+    gate.touch()
+    report("1000 waiting jobs + 256 unread GetJobs a second", linked, pid, blockers + waiting, 300)
+
+
+def main() -> None:
+    build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+    # Thousands of held connections, on both sides (the worker inherits the limit).
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs]
+    for number, load in enumerate(loads, 1):
+        if str(number) not in LOADS.split(","):
+            continue
+        with linked_worker(build, f"tessera-bench-memory-{number}.") as linked:
+            linked.peak = PeakSampler(linked.proc.pid)
+            load(linked, linked.proc.pid)
+
+
+if __name__ == "__main__":
+    main()

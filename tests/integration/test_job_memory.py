@@ -1,0 +1,113 @@
+"""What a job server sends cannot make the worker end itself, and every job it accepted gets
+its final result: large scripts are held only until they are written, the waiting list is
+bounded in bytes, results too large for one frame are cut to fit, text beyond ASCII travels
+as it is, and a character split between two progress messages arrives whole."""
+from pathlib import Path
+
+import pytest
+
+from fixtures_peers import wait_until
+from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS
+
+QUEUE_FULL = "job queue is full, discard"
+DEFAULT_MAX_MEM_KB = 100 * 1024  # the default max_mem_use, 100 MiB
+SCRIPT_BYTES = int(9.99 * 1048576)
+MAX_FRAME = 10485760
+
+
+@pytest.fixture
+def linked(linked_worker, job_server):
+    def start(**conf):
+        worker = linked_worker(**conf)
+        job_server.wait_heartbeats(1, timeout=90)
+        return worker
+
+    return start
+
+
+def memory_kb(pid: int) -> dict:
+    """VmHWM (peak) and VmRSS of a process, in KB."""
+    figures = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmHWM", "VmRSS"):
+            figures[key] = int(value.split()[0])
+    return figures
+
+
+def finals_of(job_server, job_id):
+    return [f.body for f in job_server.results(job_id) if f.body["code"] != JOB_RUNNING]
+
+
+def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_server, install):
+    worker = linked()  # the default configuration: max_mem_use 100 MiB
+    pid = worker.proc.pid
+    started = install.root / "started"
+    started.mkdir()
+    gate = install.root / "gate"
+    script = ("# " + "x" * SCRIPT_BYTES + "\n"
+              f"touch {started}/$1\nwhile [ ! -e {gate} ]; do sleep 0.1; done\n")
+    jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(12)]
+    for job in jobs:
+        job_server.push_job(job)
+
+    def settled():
+        # Every job either runs (its file is there) or was refused.
+        refused = sum(1 for job in jobs if finals_of(job_server, job["jobId"]))
+        return len(list(started.iterdir())) + refused == len(jobs)
+
+    wait_until(settled, 300, what="every job to start or be refused")
+    running = len(list(started.iterdir()))
+    assert running >= 1
+    # Running jobs hold no script: the held text is far below what 12 scripts would take.
+    assert memory_kb(pid)["VmRSS"] < DEFAULT_MAX_MEM_KB
+    gate.touch()
+    for job in jobs:
+        wait_until(lambda: finals_of(job_server, job["jobId"]), 120, what=job["jobId"])
+    for job in jobs:
+        finals = finals_of(job_server, job["jobId"])
+        assert len(finals) == 1, job["jobId"]
+        final = finals[0]
+        if Path(started, job["scriptArgs"]).exists():
+            assert (final["code"], final["errorMsg"]) == (JOB_SUCCESS, ""), final["errorMsg"]
+        else:
+            assert (final["code"], final["errorMsg"]) == (JOB_FAILED, QUEUE_FULL)
+    assert worker.proc.poll() is None, "the worker ended"
+    assert memory_kb(pid)["VmHWM"] < DEFAULT_MAX_MEM_KB, memory_kb(pid)
+    assert "resource exceed" not in worker.log()
+
+
+def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):
+    worker = linked(max_output_size=4 * 1048576)
+    # Every message echoes a 9.5 MB attachment, which leaves room for little output; the
+    # output is 3 MB of control characters, six times that size escaped.
+    attachment = "x" * 9500000
+    job = job_server.job("head -c 3000000 /dev/zero | tr '\\0' '\\001'\nexit 4\n", "BAT",
+                         attachment=attachment, timeout=600)
+    job_server.push_job(job)
+    final = job_server.wait_final(job["jobId"], timeout=120).body
+    assert (final["code"], final["exitCode"]) == (JOB_SUCCESS, 4)
+    frames = job_server.results(job["jobId"])
+    assert [f.body["seq"] for f in frames] == list(range(len(frames)))
+    assert all(len(f.raw) <= MAX_FRAME for f in frames)
+    assert all(f.body["attachment"] == attachment for f in frames)
+    output = "".join(f.body["message"] for f in frames)
+    assert output and set(output) == {"\x01"}
+    cut_note = "result too long, message cut to fit the frame"
+    assert {f.body["errorMsg"] for f in frames} <= {"", cut_note}
+    assert any(f.body["errorMsg"] == cut_note for f in frames)
+    assert "too long, cut to" in worker.log()
+    assert "message too long, discarded" not in worker.log()
+
+
+def test_text_beyond_ascii_travels_as_utf8(linked, job_server):
+    linked()
+    job = job_server.job("printf 'a\\303'; sleep 1; printf '\\251\\n'\n"
+                         "printf '\\342\\202\\254 \\377\\n'\n", "BAT", attachment="\u00e9t\u00e9")
+    job_server.push_job(job)
+    final = job_server.wait_final(job["jobId"], timeout=60)
+    frames = job_server.results(job["jobId"])
+    output = "".join(f.body["message"] for f in frames)
+    assert output == "a\u00e9\n\u20ac \ufffd\n"
+    assert final.body["attachment"] == "\u00e9t\u00e9"
+    assert "\u00e9t\u00e9".encode() in final.raw  # as it is, not as \u escapes
