@@ -11,6 +11,7 @@
 #include "common/json_value.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
+#include "common/proxy_attempts.h"
 #include "common/singleton.h"
 #include "common/sn_file.h"
 #include "common/startup.h"
@@ -112,19 +113,19 @@ int Register::RegisterOnce() {
     common::HttpRequest request;
     request.url = master + common::URL_REGISTER;
     request.body = body;
-    bool completed = false;
     // Through each proxy in turn until one carries the transfer; directly when there is none.
-    for (size_t i = 0; i < (proxies.empty() ? 1 : proxies.size()) && !completed; ++i) {
-      common::HttpResponse reply;
-      int rc = proxies.empty() ? http->Post(request, reply) : http->Post(request, reply, proxies[i]);
-      if (rc == 0) {
-        completed = true;
-        answer = reply.body;
-      } else {
-        LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                  common::BodyLengthForLog(reply.body).c_str());
-      }
-    }
+    const bool completed =
+        common::TryThroughProxies(proxies, [&](const common::SockAddress* proxy) {
+          common::HttpResponse reply;
+          int rc = proxy == nullptr ? http->Post(request, reply) : http->Post(request, reply, *proxy);
+          if (rc != 0) {
+            LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+                      common::BodyLengthForLog(reply.body).c_str());
+            return false;
+          }
+          answer = reply.body;
+          return true;
+        });
     if (!completed) continue;
     if (IsAccepted(answer)) {
       accepted = true;

@@ -148,7 +148,7 @@ int32_t TakeWatchdogPid() {
   return pid > 0 ? pid : 0;
 }
 
-int RunWatchdog(int argc, const char* const* argv) {
+int RunWatchdog(int /*argc*/, const char* const* argv) {
   platform::ExitOnSigterm(OnSigterm);
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   if (config->Init(argv[0]) != 0) {

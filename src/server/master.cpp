@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
+#include "common/proxy_attempts.h"
 #include "common/run_command.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
@@ -206,18 +207,15 @@ int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
   out.clear();
   std::vector<common::SockAddress> proxies;
   config_.GetProxies(proxies);
-  for (const std::string& address : config_.GetMasters()) {
-    MasterAddrInfo candidate;
-    candidate.address = address;
-    if (proxies.empty()) {
-      out.push_back(candidate);
-      continue;
-    }
-    for (const common::SockAddress& proxy : proxies) {
-      candidate.proxy = proxy;
-      out.push_back(candidate);
-    }
-  }
+  // Every pairing is listed, so no visit ends the walk.
+  common::TryEachTarget(config_.GetMasters(), proxies,
+                        [&](const std::string& address, const common::SockAddress* proxy) {
+                          MasterAddrInfo candidate;
+                          candidate.address = address;
+                          if (proxy != nullptr) candidate.proxy = *proxy;
+                          out.push_back(candidate);
+                          return false;
+                        });
   if (out.size() > 1) {
     // The C library's generator, seeded with the time in seconds.
     std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -11,6 +11,7 @@
 #include "common/constants.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
+#include "common/proxy_attempts.h"
 #include "common/singleton.h"
 #include "common/sock_address.h"
 #include "common/utils.h"
@@ -178,20 +179,19 @@ ServerTalk::Candidates ServerTalk::BuildCandidates(std::vector<ServerInfo> serve
   common::ShuffleWithRand(proxies);
   common::ShuffleWithRand(servers);
   Candidates candidates;
-  for (const ServerInfo& server : servers) {
-    common::ServerAddrInfo candidate;
-    candidate.host = server.outer_ip;
-    candidate.port = server.outer_port;
-    if (proxies.empty()) {
-      candidates.push_back(candidate);
-      continue;
-    }
-    for (const common::SockAddress& proxy : proxies) {
-      candidate.proxy_host = proxy.ip;
-      candidate.proxy_port = proxy.port;
-      candidates.push_back(candidate);
-    }
-  }
+  // Every pairing is listed, so no visit ends the walk.
+  common::TryEachTarget(servers, proxies,
+                        [&](const ServerInfo& server, const common::SockAddress* proxy) {
+                          common::ServerAddrInfo candidate;
+                          candidate.host = server.outer_ip;
+                          candidate.port = server.outer_port;
+                          if (proxy != nullptr) {
+                            candidate.proxy_host = proxy->ip;
+                            candidate.proxy_port = proxy->port;
+                          }
+                          candidates.push_back(candidate);
+                          return false;
+                        });
   return candidates;
 }
 
@@ -252,7 +252,7 @@ int32_t ServerTalk::ws_connect(const common::ServerAddrInfo& server) {
   return client_.Connect(EndpointOf(server), server.ToString());
 }
 
-int ServerTalk::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+int ServerTalk::WsCallback(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in,
                            size_t len) {
   return common::WsClient::HandleCallback(wsi, reason, in, len);
 }

@@ -12,6 +12,7 @@
 #include "common/json_value.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
+#include "common/proxy_attempts.h"
 #include "common/singleton.h"
 
 namespace agent {
@@ -87,28 +88,25 @@ int InfoQuery::PostToMaster(const std::string& master, const std::string& body,
   common::HttpRequest request;
   request.url = master + common::URL_AGENT_INFO_CHECK;
   request.body = body;
-  if (proxies.empty()) {
-    common::HttpResponse reply;
-    if (http->Post(request, reply) != 0) {
-      LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-                common::EscapeForLog(reply.body).c_str());
-      return -1;
-    }
-    answer = reply.body;
-    return 0;
+  const bool completed =
+      common::TryThroughProxies(proxies, [&](const common::SockAddress* proxy) {
+        // A fresh reply per transfer: what a failed one left behind never counts.
+        common::HttpResponse reply;
+        int rc = proxy == nullptr ? http->Post(request, reply) : http->Post(request, reply, *proxy);
+        if (rc != 0) {
+          LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
+                    common::EscapeForLog(reply.body).c_str());
+          return false;
+        }
+        answer = reply.body;
+        return true;
+      });
+  if (completed) return 0;
+  // Only a walk through proxies ends with this line; a direct failure stops at the one above.
+  if (!proxies.empty()) {
+    LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
+              master.c_str());
   }
-  for (const common::SockAddress& proxy : proxies) {
-    // A fresh reply per transfer: what a failed one left behind never counts.
-    common::HttpResponse reply;
-    if (http->Post(request, reply, proxy) == 0) {
-      answer = reply.body;
-      return 0;
-    }
-    LOG_PRINT(LOG_WARN, "post to %s failed:%s", request.url.c_str(),
-              common::EscapeForLog(reply.body).c_str());
-  }
-  LOG_PRINT(LOG_ERROR, "agent info check failed:no available proxies connect to %s",
-            master.c_str());
   return -1;
 }
 

@@ -173,7 +173,7 @@ int32_t ServerSender::ws_connect(const common::ServerAddrInfo& server) {
   return client_.Connect(endpoint, server.ToFullString());
 }
 
-int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
+int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in,
                              size_t len) {
   return common::WsClient::HandleCallback(wsi, reason, in, len);
 }

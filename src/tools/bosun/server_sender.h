@@ -77,7 +77,7 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
 
   // common::WsEvents, on the sender's thread. The link is one-way: no messages are read.
   void OnWsEstablished() override { state_ = common::STATE_CONNECTED; }
-  int32_t OnWsMessage(std::string&& message) override { return 0; }
+  int32_t OnWsMessage(std::string&& /*message*/) override { return 0; }
   int32_t OnWsWriteable() override {
     SendNext();
     return 0;
