@@ -15,6 +15,11 @@ sys.path.insert(0, str(HERE))
 
 STAGE = Path(os.environ.get("TESSERA_STAGE", "")) if os.environ.get("TESSERA_STAGE") else None
 
+# For tests that measure the worker's resident memory: the sanitizers' shadow memory and
+# quarantine make those figures meaningless.
+memory_figures = pytest.mark.skipif(os.environ.get("TESSERA_SANITIZED") == "1",
+                                    reason="resident memory is not the program's own here")
+
 
 class Installation:
     """A temporary installation: bin/, conf/, log/, tmp/, pki/ under one root."""

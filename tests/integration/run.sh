@@ -10,6 +10,10 @@ STAGE="$(mktemp -d /tmp/tessera-stage.XXXXXX)"
 trap 'rm -rf "$STAGE"' EXIT
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
 export TESSERA_STAGE="$STAGE"
+# Under the sanitizers resident memory says nothing about the program's own.
+if grep -q '^TESSERA_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  export TESSERA_SANITIZED=1
+fi
 export PYTHONDONTWRITEBYTECODE=1
 shift
 [ "$#" -gt 0 ] || set -- "$HERE"

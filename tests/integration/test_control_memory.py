@@ -5,6 +5,7 @@ import re
 from pathlib import Path
 
 from control_client import Crowd, call, header_only, request_frame
+from conftest import memory_figures
 from fixtures_peers import wait_until
 from test_control import linked  # noqa: F401  (a fixture)
 from test_worker import prepare
@@ -37,6 +38,7 @@ def flood(port: int, data: bytes, answered, narrow: bool = False) -> None:
         crowd.close()
 
 
+@memory_figures
 def test_headers_whose_bodies_never_come_cost_the_worker_nothing(install):
     limit = 64 * MIB
     worker = prepare(install, max_mem_use=limit).start().wait_ready()
@@ -53,6 +55,7 @@ def test_headers_whose_bodies_never_come_cost_the_worker_nothing(install):
     assert peak_rss(pid) < limit
 
 
+@memory_figures
 def test_replies_never_taken_are_bounded_together(linked, job_server):  # noqa: F811
     worker, port = linked(max_proc_size=1)
     pid = worker.proc.pid

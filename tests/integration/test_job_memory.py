@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import memory_figures
 from fixtures_peers import wait_until
 from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS
 
@@ -39,6 +40,7 @@ def finals_of(job_server, job_id):
     return [f.body for f in job_server.results(job_id) if f.body["code"] != JOB_RUNNING]
 
 
+@memory_figures
 def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_server, install):
     worker = linked()  # the default configuration: max_mem_use 100 MiB
     pid = worker.proc.pid
