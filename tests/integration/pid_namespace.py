@@ -71,6 +71,11 @@ class PidNamespace:
     def open_descriptors(self, pid: int) -> int:
         return self._call(op="fds", pid=pid)
 
+    def waits(self, pid: int) -> int:
+        """How often the process's main thread has blocked so far: a thread that sleeps between
+        ticks adds at least one per tick."""
+        return self._call(op="waits", pid=pid)
+
     def close(self) -> None:
         if self._init.poll() is None:
             self._init.stdin.close()
@@ -169,6 +174,11 @@ def _serve():
                     result = exits
                 elif op == "fds":
                     result = len(os.listdir(f"/proc/{request['pid']}/fd"))
+                elif op == "waits":
+                    status = Path(f"/proc/{request['pid']}/status").read_text()
+                    [line] = [x for x in status.splitlines()
+                              if x.startswith("voluntary_ctxt_switches:")]
+                    result = int(line.split()[1])
                 else:
                     raise ValueError(f"unknown request {op}")
                 answer = {"result": result}

@@ -23,6 +23,12 @@ def assert_no_secret(install, *secrets):
         assert secret not in text, f"a secret reached the log: {secret!r}"
 
 
+def main_thread_state(pid: int) -> str:
+    """The state letter of the process's main thread ("S" while it waits)."""
+    text = open(f"/proc/{pid}/stat").read()
+    return text[text.rindex(")") + 2]
+
+
 def wait_for_log(install, text, timeout=60):
     try:
         wait_until(lambda: text in install.log_text(LOG), timeout, what=repr(text))
@@ -256,9 +262,11 @@ def test_master_that_fails_verification_is_refused(install, master_factory, test
 
 def test_no_master_accepts_and_the_attempt_is_repeated_later(install, daemon):
     write_agent_conf(install, [])
-    daemon()
+    proc = daemon()
     wait_for_log(install, "register failed:no available masters")
-    time.sleep(2)
+    # Without a master nothing blocks on the way from that line to the wait before the next
+    # try: once the daemon sleeps, it has gone past the failed attempt.
+    wait_until(lambda: main_thread_state(proc.pid) == "S", 60, what="the daemon waiting")
     log = install.log_text(LOG)
     assert log.count("[Agent->Master] begin register ......") == 1, "the next try is 30 s away"
     assert START_OK not in log

@@ -9,7 +9,6 @@ import signal
 import socket
 import struct
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -170,10 +169,11 @@ def test_daemon_that_ends_is_started_again_and_a_running_one_is_left_alone(insta
     warden = start_warden(pid_ns, install, bin_dir=bin_dir, watch_ms=100)
     [first] = wait_until(lambda: runs(bin_dir), 30, what="the first daemon")
 
-    # About twenty ticks find the daemon running and start nothing (a busy machine gives
-    # fewer ticks, never a false alarm).
+    # Some twenty ticks find the daemon running and start nothing. Warden sleeps between
+    # ticks, so each tick adds at least one wait (other waits may stand in for a few ticks).
     wait_until(lambda: pid_ns.named("tesserad") == [first], 10, what="the daemon running")
-    time.sleep(2)
+    waited = pid_ns.waits(warden)
+    wait_until(lambda: pid_ns.waits(warden) >= waited + 20, 120, what="twenty ticks")
     assert runs(bin_dir) == [first]
     assert pid_ns.named("tesserad") == [first]
 
@@ -188,7 +188,8 @@ def test_missing_daemon_program_is_tried_again_each_tick(install, pid_ns, tmp_pa
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     warden = start_warden(pid_ns, install, bin_dir=bin_dir, watch_ms=100)
-    time.sleep(1)  # some ticks fail to start the daemon
+    waited = pid_ns.waits(warden)  # some ticks fail to start the daemon
+    wait_until(lambda: pid_ns.waits(warden) >= waited + 10, 120, what="ten ticks")
     assert warden in [p["pid"] for p in pid_ns.processes()]
     assert pid_ns.exit_code(warden) is None
 

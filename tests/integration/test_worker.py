@@ -69,7 +69,8 @@ def test_worker_starts_and_keeps_running(worker):
     log = worker.log()
     assert "agent start ..." in log
     assert (worker.install.log / "agent.log").stat().st_mode & 0o777 == 0o600
-    time.sleep(1.5)
+    # Its first heartbeat is a second in: by then it has gone past its start.
+    worker.wait_log("[Agent->Master] HB ...")
     assert worker.proc.poll() is None
 
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,18 +40,35 @@ TEST(Startup, VersionTexts) {
   EXPECT_EQ(common::GetVersionText(), "Agent version:1.0.2");
 }
 
+// Whether a thread of this process is blocked (state "S" in its stat line).
+bool Sleeping(long tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 TEST(Mutex, OwnerRelocksAndOthersWait) {
   common::Mutex mutex;
   mutex.Lock();
   mutex.Lock();
   std::atomic<bool> acquired{false};
+  std::atomic<long> other_tid{0};
   std::thread other([&] {
+    other_tid = syscall(SYS_gettid);
     mutex.Lock();
     acquired = true;
     mutex.Unlock();
   });
   mutex.Unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Past the id, the other thread only takes the lock: once it sleeps, it waits for it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!acquired.load() && !Sleeping(other_tid.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(acquired.load());
   mutex.Unlock();
   other.join();
