@@ -188,8 +188,9 @@ def test_missing_daemon_program_is_tried_again_each_tick(install, pid_ns, tmp_pa
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     warden = start_warden(pid_ns, install, bin_dir=bin_dir, watch_ms=100)
-    waited = pid_ns.waits(warden)  # some ticks fail to start the daemon
-    wait_until(lambda: pid_ns.waits(warden) >= waited + 10, 120, what="ten ticks")
+    # Some ticks fail to start the daemon: each adds a wait or two.
+    waited = pid_ns.waits(warden)
+    wait_until(lambda: pid_ns.waits(warden) >= waited + 20, 120, what="some ticks")
     assert warden in [p["pid"] for p in pid_ns.processes()]
     assert pid_ns.exit_code(warden) is None
 
