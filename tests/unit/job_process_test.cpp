@@ -301,11 +301,19 @@ TEST_F(JobProcessTest, CharacterSplitBetweenMessagesArrivesWhole) {
   testing_support::PutFile(gate, "");
   now_ += 500001;
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
-  ASSERT_EQ(results_.size(), 2u);
-  EXPECT_EQ(results_[1].body["code"].asInt(), 0);
-  EXPECT_EQ(results_[1].body["seq"].asInt(), 1);
-  EXPECT_EQ(results_[1].body["message"].asString(), "\xC3\xA9\n");
-  EXPECT_EQ(results_[1].body["totalLen"].asInt(), 4);
+  ASSERT_GE(results_.size(), 2u);
+  // The rest may come as progress before the final result or with it, never cut in two.
+  std::string rest;
+  for (size_t i = 1; i < results_.size(); ++i) {
+    const std::string message = results_[i].body["message"].asString();
+    EXPECT_EQ(message.find("\xEF\xBF\xBD"), std::string::npos) << message;
+    rest += message;
+  }
+  EXPECT_EQ(rest, "\xC3\xA9\n");
+  const Json::Value& last = results_.back().body;
+  EXPECT_EQ(last["code"].asInt(), 0);
+  EXPECT_EQ(last["seq"].asInt(), static_cast<int>(results_.size()) - 1);
+  EXPECT_EQ(last["totalLen"].asInt(), 4);
 }
 
 // The last message flushes what was held back, even when it never became a character.
