@@ -59,6 +59,11 @@ std::string& RsaUtil::ToPem(std::string& text) {
 }
 
 bool RsaUtil::Verify(const std::string& data, const std::string& signature) const {
+  return Verify(std::vector<std::string_view>{data}, signature);
+}
+
+bool RsaUtil::Verify(const std::vector<std::string_view>& pieces,
+                     const std::string& signature) const {
   if (pem_key_.empty()) return false;
   ScopedHandle<BIO, BIO_free_all> bio(
       BIO_new_mem_buf(pem_key_.data(), static_cast<int>(pem_key_.size())));
@@ -75,7 +80,12 @@ bool RsaUtil::Verify(const std::string& data, const std::string& signature) cons
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
+  ScopedHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+  bool hashed = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  for (std::string_view piece : pieces) {
+    hashed = hashed && EVP_DigestUpdate(md.get(), piece.data(), piece.size()) == 1;
+  }
+  if (!hashed || EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1) {
     ERR_clear_error();
     return false;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -25,6 +27,9 @@ class RsaUtil {
   // unparsable key, or a signature of the wrong length, gives false silently; a signature
   // that does not verify logs "rsa sign err". Any thread: nothing is shared between calls.
   bool Verify(const std::string& data, const std::string& signature) const;
+  // The same for data given as pieces back to back, hashed piece by piece so that a large
+  // text is never joined into one more copy.
+  bool Verify(const std::vector<std::string_view>& pieces, const std::string& signature) const;
 
  private:
   std::string pem_key_;  // written only by the constructor

@@ -99,6 +99,8 @@ class TLVPackage {
     return *this;
   }
   void SetPayload(std::string payload) { payload_ = std::move(payload); }
+  // Hands the payload's buffer over, leaving the payload empty (the header fields stay).
+  std::string TakePayload() { return std::exchange(payload_, std::string()); }
 
   // Progress of an incremental receive or send (bytes of the frame, header included).
   uint32_t GetRecvLen() const { return recv_len_; }

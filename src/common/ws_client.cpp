@@ -27,7 +27,7 @@ WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads
   protocols_[0].name = kProtocol;
   protocols_[0].callback = callback_;
   protocols_[0].per_session_data_size = 0;
-  protocols_[0].rx_buffer_size = kRxBufferSize;
+  protocols_[0].rx_buffer_size = kRxPieceSize;
   std::memset(&creation_info_, 0, sizeof(creation_info_));
   std::memset(&connect_info_, 0, sizeof(connect_info_));
 }

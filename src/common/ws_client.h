@@ -58,9 +58,12 @@ class WsClient {
  public:
   static constexpr const char* kProtocol = "ws_tlv";
   static constexpr const char* kPath = "/ws";
-  // A whole frame of up to 10 MiB arrives in one receive buffer; a message announced longer
-  // is refused at its header.
+  // A message of up to 10 MiB is collected whole; a message announced longer is refused at
+  // its header.
   static constexpr size_t kRxBufferSize = 10485760;
+  // The library's own receive buffer: it hands a long message over in pieces of this size,
+  // so that a large frame is not held once more in the library besides the collected message.
+  static constexpr size_t kRxPieceSize = 65536;
   // Network time-out of the context (handshakes, idle writes) and of a connection attempt.
   static constexpr int kTimeoutSecs = 5;
   static constexpr unsigned kConnectTimeoutSecs = 5;

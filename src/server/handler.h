@@ -11,10 +11,10 @@ namespace server {
 class IHandler {
  public:
   virtual ~IHandler() = default;
-  // Link thread, inside the link's receive callback. pkg stays the link's and lives for the
-  // call only: a handler takes what it keeps, without copying the whole frame. The result is
-  // not read.
-  virtual int32_t Handle(const common::TLVPackage& pkg) = 0;
+  // Link thread, inside the link's receive callback. pkg lives for the call only; a handler
+  // may take the payload of a package of its own type (so that a large frame is released as
+  // soon as it is read) and leaves any other package untouched. The result is not read.
+  virtual int32_t Handle(common::TLVPackage&& pkg) = 0;
 };
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #include "server/handler_registry.h"
 
+#include <utility>
+
 #include "server/hb_handler.h"
 #include "server/job_handler.h"
 
@@ -10,8 +12,8 @@ HandlerRegistry::HandlerRegistry() {
   handlers_.push_back(std::make_unique<JobHandler>());
 }
 
-int32_t HandlerRegistry::Dispatch(const common::TLVPackage& pkg) {
-  for (const std::unique_ptr<IHandler>& handler : handlers_) handler->Handle(pkg);
+int32_t HandlerRegistry::Dispatch(common::TLVPackage&& pkg) {
+  for (const std::unique_ptr<IHandler>& handler : handlers_) handler->Handle(std::move(pkg));
   return 0;
 }
 

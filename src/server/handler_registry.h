@@ -17,8 +17,9 @@ class HandlerRegistry {
   HandlerRegistry(const HandlerRegistry&) = delete;
   HandlerRegistry& operator=(const HandlerRegistry&) = delete;
 
-  // Offers pkg to each handler in order; their results are ignored. Link thread; returns 0.
-  int32_t Dispatch(const common::TLVPackage& pkg);
+  // Offers pkg to each handler in order (the one of its type may take its payload); their
+  // results are ignored. Link thread; returns 0.
+  int32_t Dispatch(common::TLVPackage&& pkg);
 
  private:
   // Written only by the constructor.

@@ -4,7 +4,7 @@
 
 namespace server {
 
-int32_t HBHandler::Handle(const common::TLVPackage& pkg) {
+int32_t HBHandler::Handle(common::TLVPackage&& pkg) {
   if (pkg.GetType() == common::MSG_SERVER_HB) LOG_PRINT(LOG_INFO, "Server Heart Beat OK");
   return 0;
 }

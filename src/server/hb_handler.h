@@ -11,7 +11,7 @@ namespace server {
 class HBHandler : public IHandler {
  public:
   // Logs INFO "Server Heart Beat OK" for a type-12 package; the payload is not read. 0.
-  int32_t Handle(const common::TLVPackage& pkg) override;
+  int32_t Handle(common::TLVPackage&& pkg) override;
 };
 
 }  // namespace server

@@ -70,10 +70,18 @@ Job::Job()
                    common::TMP_DIR + "tmp_"),
       last_send_time_(0) {}
 
+std::vector<std::string_view> Job::SignPieces(const std::string& timeout_text) const {
+  return {"agentId=",   agentId,     ",appId=",       appId,         ",jobId=",
+          jobId,        ",cmdUser=", cmdUser,         ",scriptContent=", scriptContent,
+          ",scriptArgs=", scriptArgs, ",scriptType=", scriptType,    ",timeout=",
+          timeout_text};
+}
+
 std::string Job::SignText() const {
-  return "agentId=" + agentId + ",appId=" + appId + ",jobId=" + jobId + ",cmdUser=" + cmdUser +
-         ",scriptContent=" + scriptContent + ",scriptArgs=" + scriptArgs +
-         ",scriptType=" + scriptType + ",timeout=" + std::to_string(timeout);
+  const std::string timeout_text = std::to_string(timeout);
+  std::string text;
+  for (std::string_view piece : SignPieces(timeout_text)) text.append(piece);
+  return text;
 }
 
 int32_t Job::Validate() {
@@ -83,7 +91,7 @@ int32_t Job::Validate() {
               own_id.c_str());
     return -1;
   }
-  if (!common::Singleton<common::RsaUtil>::GetInstance()->Verify(SignText(), sign)) {
+  if (!common::Singleton<common::RsaUtil>::GetInstance()->Verify(SignPieces(std::to_string(timeout)), sign)) {
     LOG_PRINT(LOG_WARN, "sign wrong:%s", common::EscapeForLog(sign).c_str());
     return -1;
   }

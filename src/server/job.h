@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/resource_limit.h"
 
@@ -32,6 +34,9 @@ class Job {
   // "agentId=..,appId=..,jobId=..,cmdUser=..,scriptContent=..,scriptArgs=..,scriptType=..,
   // timeout=.." with the values as received.
   std::string SignText() const;
+  // The same text in pieces, timeout_text being the timeout in decimal: the signature is
+  // checked over them without one more copy of the script.
+  std::vector<std::string_view> SignPieces(const std::string& timeout_text) const;
 
   // Writes the script file under tmp/ and starts it; the script text is released once it is in
   // its file. 0, or -1 with errorMsg and endTime set.

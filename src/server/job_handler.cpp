@@ -30,6 +30,26 @@ void ReadLimits(const std::string& extend, ResourceLimit& limit) {
   common::ReadIntMember(*resource, "memory", limit.memory);
 }
 
+// The members of a parsed request; the script last, just before the document goes.
+void ReadJobMembers(const Json::Value& root, Job& job) {
+  common::ReadTextMember(root, "agentId", job.agentId);
+  common::ReadTextMember(root, "appId", job.appId);
+  common::ReadTextMember(root, "jobId", job.jobId);
+  common::ReadIntMember(root, "timeout", job.timeout);
+  // An absent cmdUser is signed as the empty text; the check gives it "nobody" afterwards.
+  job.cmdUser.clear();
+  common::ReadTextMember(root, "cmdUser", job.cmdUser);
+  common::ReadTextMember(root, "scriptArgs", job.scriptArgs);
+  common::ReadTextMember(root, "scriptName", job.scriptName);
+  common::ReadTextMember(root, "scriptType", job.scriptType);
+  common::ReadTextMember(root, "attachment", job.attachment);
+  common::ReadTextMember(root, "sign", job.sign);
+  std::string extend;
+  common::ReadTextMember(root, "extend", extend);
+  ReadLimits(extend, job.limit);
+  common::ReadTextMember(root, "scriptContent", job.scriptContent);
+}
+
 }  // namespace
 
 JobHandler::JobHandler()
@@ -48,37 +68,28 @@ void JobHandler::ReadJobReq(const char* begin, const char* end, Job& job) {
   common::JsonValue doc;
   // A body that is not JSON, or not an object, leaves every member at its default.
   doc.Parse(begin, end);
-  const Json::Value& root = doc.GetRoot();
-  common::ReadTextMember(root, "agentId", job.agentId);
-  common::ReadTextMember(root, "appId", job.appId);
-  common::ReadTextMember(root, "jobId", job.jobId);
-  common::ReadIntMember(root, "timeout", job.timeout);
-  // An absent cmdUser is signed as the empty text; the check gives it "nobody" afterwards.
-  job.cmdUser.clear();
-  common::ReadTextMember(root, "cmdUser", job.cmdUser);
-  common::ReadTextMember(root, "scriptArgs", job.scriptArgs);
-  common::ReadTextMember(root, "scriptContent", job.scriptContent);
-  common::ReadTextMember(root, "scriptName", job.scriptName);
-  common::ReadTextMember(root, "scriptType", job.scriptType);
-  common::ReadTextMember(root, "attachment", job.attachment);
-  common::ReadTextMember(root, "sign", job.sign);
-  std::string extend;
-  common::ReadTextMember(root, "extend", extend);
-  ReadLimits(extend, job.limit);
+  ReadJobMembers(doc.GetRoot(), job);
 }
 
-int32_t JobHandler::Handle(const common::TLVPackage& pkg) {
-  if (pkg.GetType() != common::MSG_JOB_REQ) return 0;
-  // The body is read where it lies in the frame: a script of megabytes is copied only into
-  // the job, which then moves into the queue.
-  const std::string& payload = pkg.GetPayload();
-  const uint64_t offset = static_cast<uint64_t>(pkg.GetPubHeadLen()) + pkg.GetMidLen();
-  const char* end = payload.data() + payload.size();
-  const char* begin = offset < payload.size() ? payload.data() + offset : end;
+void JobHandler::ReadJobReq(std::string&& payload, uint64_t offset, Job& job) {
+  common::JsonValue doc;
+  {
+    const std::string frame = std::move(payload);
+    const char* end = frame.data() + frame.size();
+    doc.Parse(offset < frame.size() ? frame.data() + offset : end, end);
+  }
+  ReadJobMembers(doc.GetRoot(), job);
+}
 
+int32_t JobHandler::Handle(common::TLVPackage&& pkg) {
+  if (pkg.GetType() != common::MSG_JOB_REQ) return 0;
   Job job;
   job.msgId = pkg.GetMsgId();
-  ReadJobReq(begin, end, job);
+  // The body is parsed where it lies in the frame, whose buffer then goes: a script of
+  // megabytes is held by the parsed document and the job only, and the job then moves into
+  // the queue.
+  const uint64_t offset = static_cast<uint64_t>(pkg.GetPubHeadLen()) + pkg.GetMidLen();
+  ReadJobReq(pkg.TakePayload(), offset, job);
 
   if (job.Validate() != 0) job.errorMsg = "args wrong, no permit";
   if (!common::Singleton<common::CmdGuard>::GetInstance()->HasNoShellMeta(job.scriptArgs)) {

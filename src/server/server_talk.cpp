@@ -306,7 +306,7 @@ int32_t ServerTalk::OnRecv(std::string message) {
   if (dispatch_) {
     dispatch_(recv_pkg_);
   } else {
-    common::Singleton<HandlerRegistry>::GetInstance()->Dispatch(recv_pkg_);
+    common::Singleton<HandlerRegistry>::GetInstance()->Dispatch(std::move(recv_pkg_));
   }
   recv_pkg_.Reset();
   return 0;

@@ -314,6 +314,20 @@ TEST_F(JobHandlerTest, OtherTypesAreLeftToTheirHandlers) {
   EXPECT_TRUE(log.Has("Server Heart Beat OK")) << log.Text();
 }
 
+TEST_F(JobHandlerTest, ReleasesAJobRequestsFrameOnceReadAndLeavesOtherFramesAlone) {
+  const std::string body = Compact(Signed().Body(*key_));
+  for (uint16_t type : {11, 12, 21, 22}) {
+    SCOPED_TRACE(type);
+    common::TLVPackage pkg = Request(body, type);
+    const std::string payload = pkg.GetPayload();
+    handler_.Handle(std::move(pkg));
+    // Only a job request's frame goes; a large script is then held by the job alone.
+    EXPECT_EQ(pkg.GetPayload(), type == 21 ? std::string() : payload);
+  }
+  EXPECT_EQ(queue_.GetTotal(), 1);
+  EXPECT_EQ(Queued().scriptContent, Signed().scriptContent);
+}
+
 TEST_F(JobHandlerTest, RegistryAnswersRefusalsThroughTheLinksSendQueue) {
   server::HandlerRegistry registry;
   server::ServerTalk* link = common::Singleton<server::ServerTalk>::GetInstance();

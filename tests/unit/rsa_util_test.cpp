@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "scoped_log_file.h"
 #include "test_support.h"
@@ -53,6 +55,26 @@ TEST_F(RsaUtilTest, AcceptsOnlyTheExactSignedText) {
   log = CaptureLog([&] { return rsa.Verify(changed, sig); }, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(log.find("rsa sign err"), std::string::npos);
+}
+
+TEST_F(RsaUtilTest, PiecesVerifyAsTheTextTheyMakeBackToBack) {
+  common::RsaUtil rsa(WriteKey(key_->PublicPem()));
+  const std::string sig = key_->Sign("agentId=a1,scriptContent=echo hi,timeout=10");
+  const struct {
+    std::vector<std::string_view> pieces;
+    bool valid;
+  } cases[] = {
+      {{"agentId=a1,scriptContent=echo hi,timeout=10"}, true},
+      {{"agentId=", "a1", ",scriptContent=", "echo hi", ",timeout=", "10"}, true},
+      {{"", "agentId=a1,scriptContent=", "", "echo hi,timeout=10", ""}, true},
+      {{"agentId=", "a1", ",scriptContent=", "echo hi", ",timeout=", "11"}, false},
+      {{"agentId=", "a1", ",scriptContent=", "echo hi", ",timeout="}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pieces));
+    EXPECT_EQ(rsa.Verify(c.pieces, sig), c.valid);
+  }
 }
 
 TEST_F(RsaUtilTest, SignatureOfWrongLengthIsRefusedSilently) {
