@@ -80,14 +80,15 @@ def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_serve
 
 
 def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):
-    worker = linked(max_output_size=4 * 1048576)
+    # Not a memory test: room for the sanitizers' overhead, so that no self check intervenes.
+    worker = linked(max_output_size=4 * 1048576, max_mem_use=1 << 30)
     # Every message echoes a 9.5 MB attachment, which leaves room for little output; the
     # output is 3 MB of control characters, six times that size escaped.
     attachment = "x" * 9500000
     job = job_server.job("head -c 3000000 /dev/zero | tr '\\0' '\\001'\nexit 4\n", "BAT",
                          attachment=attachment, timeout=600)
     job_server.push_job(job)
-    final = job_server.wait_final(job["jobId"], timeout=120).body
+    final = job_server.wait_final(job["jobId"], timeout=600).body
     assert (final["code"], final["exitCode"]) == (JOB_SUCCESS, 4)
     frames = job_server.results(job["jobId"])
     assert [f.body["seq"] for f in frames] == list(range(len(frames)))
