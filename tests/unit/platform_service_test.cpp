@@ -89,7 +89,8 @@ TEST(ProcessesNamed, OneThatIgnoresTheRequestIsForcedOut) {
   ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
   const pid_t pid = std::atoi(ReadFile(ready).c_str());
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(platform::CountProcessesNamed(name), 1);
+  // A child the script forks bears its name until it runs its own program.
+  ASSERT_TRUE(WaitFor([&] { return platform::CountProcessesNamed(name) == 1; }));
 
   platform::EndProcessesNamed(name, 200);
   EXPECT_TRUE(WaitFor([&] { return platform::CountProcessesNamed(name) == 0; }));
