@@ -97,7 +97,7 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
 }
 
 int ProcessWorker::Run(const std::string& cmdline, const std::string& user,
-                       const server::ResourceLimit* /*limits*/) {
+                       const ResourceLimit* /*limits*/) {
   return CreateFromLine(cmdline, user.c_str(), false);
 }
 

@@ -13,11 +13,9 @@
 #include <set>
 #include <string>
 
-namespace server {
-struct ResourceLimit;
-}
-
 namespace common {
+
+struct ResourceLimit;
 
 class ProcessWorker {
  public:
@@ -38,8 +36,7 @@ class ProcessWorker {
   // starts it with Create. The status of Create; APR_EINVAL when cmdline holds no argument.
   int CreateFromLine(const std::string& cmdline, const char* user, bool capture);
   // CreateFromLine with capture off, for a job. user and limits are not applied.
-  int Run(const std::string& cmdline, const std::string& user,
-          const server::ResourceLimit* limits);
+  int Run(const std::string& cmdline, const std::string& user, const ResourceLimit* limits);
 
   // APR_NOWAIT returns at once, APR_WAIT blocks. True when the child has ended (exit code and
   // reason then valid); false while it runs or when none was started.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/resource_limit.h"
+#include "common/resource_limit.h"
 
 namespace common {
 class ProcessWorker;
@@ -78,7 +78,7 @@ class Job {
   std::string sign;
   int64_t msgId;    // of the request frame; every result carries it
   int32_t timeout;  // seconds
-  ResourceLimit limit;
+  common::ResourceLimit limit;
   int32_t exitCode;  // set only when not 0
   // All output bytes read from the process, those beyond the cap included. 64 bits, so that
   // endless output cannot wrap the count below the cap and reopen it.
