@@ -13,6 +13,7 @@
 #include "common/process_worker.h"
 #include "common/rsa_util.h"
 #include "common/singleton.h"
+#include "common/utf8.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 
@@ -211,7 +212,12 @@ void Job::AppendOutput(const char* data, size_t len) {
   if (totalLen + chunk <= cap) {
     message.append(data, len);
   } else if (totalLen <= cap) {
-    message.append(data, static_cast<size_t>(cap - totalLen));
+    // The cut keeps whole characters only: with the first byte beyond the cap appended,
+    // Utf8CutLength sees whether the last character that fits is split by it.
+    const size_t fit = static_cast<size_t>(cap - totalLen);
+    message.append(data, fit);
+    message.push_back(data[fit]);
+    message.resize(common::Utf8CutLength(message, message.size() - 1));
     message += "\n===output reach limited size(" + std::to_string(cap) + ")===";
   }
   totalLen += chunk;

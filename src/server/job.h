@@ -44,7 +44,8 @@ class Job {
   // Collects output; drains it and releases the process once it ended. -1 (errorMsg "task run
   // timeout") while the process runs past its time-out, else 0.
   int32_t Poll();
-  // Adds a chunk of output to message within the output cap; totalLen counts every byte.
+  // Adds a chunk of output to message within the output cap, cut before a character that
+  // does not fit whole; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
   // Ends the process group and every descendant of the script, also those that left its
   // group (a new session); once the process is seen ended it is released. 0 when no process

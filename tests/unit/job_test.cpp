@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "job_fixture.h"
 #include "scoped_log_file.h"
@@ -240,6 +241,44 @@ TEST_F(JobTest, OutputCapKeepsTheStartAndMarksTheCut) {
   exact.AppendOutput("x", 1);
   EXPECT_EQ(exact.message, "0123456789\n===output reach limited size(10)===");
   EXPECT_EQ(exact.totalLen, 11);
+}
+
+// The cap never splits a character: one that does not fit whole is left out before the
+// marker, whether the cut falls inside a chunk or between two.
+TEST_F(JobTest, OutputCapKeepsWholeCharactersOnly) {
+  const std::string marker = "\n===output reach limited size(10)===";
+  const std::string a9(9, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string message;
+  } cases[] = {
+      {"two bytes across the cap", {a9 + "\xC3\xA9"}, a9 + marker},
+      {"two bytes across chunks", {a9 + "\xC3", "\xA9z"}, a9 + marker},
+      {"three bytes", {"aaaaaaaa\xE2\x82\xAC"}, "aaaaaaaa" + marker},
+      {"four bytes", {"aaaaaaa\xF0\x9F\x98\x80"}, "aaaaaaa" + marker},
+      {"fits whole", {"aaaaaaaa\xC3\xA9", "b"}, "aaaaaaaa\xC3\xA9" + marker},
+      {"cap between characters", {a9 + "a\xC3\xA9"}, a9 + "a" + marker},
+      {"stray continuation bytes", {a9 + "\x80\x80"}, a9 + "\x80" + marker},
+  };
+  UseConfig("max_output_size=10\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    int64_t total = 0;
+    for (const std::string& chunk : c.chunks) {
+      job.AppendOutput(chunk.data(), chunk.size());
+      total += static_cast<int64_t>(chunk.size());
+    }
+    EXPECT_EQ(job.message, c.message);
+    EXPECT_EQ(job.totalLen, total);
+  }
+
+  UseConfig("max_output_size=4096\r\n");
+  Job job;
+  const std::string output = std::string(4095, 'a') + "\xC3\xA9";
+  job.AppendOutput(output.data(), output.size());
+  EXPECT_EQ(job.message, std::string(4095, 'a') + "\n===output reach limited size(4096)===");
 }
 
 TEST_F(JobTest, CapCountsEveryByteOfARunningJob) {
