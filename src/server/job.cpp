@@ -23,7 +23,8 @@ namespace {
 
 constexpr int32_t kDefaultTimeout = 10;
 constexpr uint32_t kReadSize = 8191;
-constexpr int32_t kScriptPerms = 0x0755;
+// A script may carry secrets: its owner alone reads it (APR's bits).
+constexpr int32_t kScriptPerms = 0x0700;
 constexpr int64_t kUsPerSecond = 1000000;
 constexpr int kKillSignal = 9;
 // Bytes one pass reads from a stream of a running job: enough that output is never held back
@@ -136,7 +137,10 @@ int32_t Job::WriteScript(const platform::JobScriptType& type) {
   script_path_ =
       temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type.extension;
   std::string err;
-  if (common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
+  // The directory is made private at each start: it may have been made or widened since.
+  const std::string dir = temp_prefix_.substr(0, temp_prefix_.find_last_of('/') + 1);
+  if ((!dir.empty() && platform::MakePrivateDirectory(dir, err) != 0) ||
+      common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
     LOG_PRINT(LOG_ERROR, "store file failed:%s", err.c_str());
     return FailStart("store file failed:" + err);
   }

@@ -99,6 +99,16 @@ def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
     assert script_files(install) == []
 
 
+def test_job_script_and_its_directory_are_the_owners_alone(linked, job_server, install):
+    install.tmp.chmod(0o777)
+    linked()
+    job = job_server.job('stat -c %a "$0" "$(dirname "$0")"\n')
+    job_server.push_job(job)
+    assert job_server.wait_final(job["jobId"]).body["code"] == JOB_SUCCESS
+    assert assert_delivered_once(job_server, job["jobId"]) == "700\n700\n"
+    assert install.tmp.stat().st_mode & 0o7777 == 0o700
+
+
 def test_long_job_sends_paced_progress_then_the_rest(linked, job_server):
     linked()
     job = job_server.job("for i in $(seq 1 30); do echo tick$i; sleep 0.1; done\n", "BAT")

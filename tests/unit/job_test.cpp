@@ -108,7 +108,7 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
 
   struct stat st {};
   ASSERT_EQ(stat(job.GetScriptPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(testing_support::ReadFile(job.GetScriptPath()), script);
 
   EXPECT_EQ(RunToEnd(job), 0);
@@ -120,6 +120,46 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
   EXPECT_GE(job.startTime, before);
   EXPECT_GE(job.endTime, job.startTime);
   EXPECT_LE(job.endTime, apr_time_now());
+}
+
+// A script may carry secrets: nobody but its owner reads it or lists its directory, also when
+// that directory was made with wider bits or is missing. A directory that is a symbolic link
+// is refused, its target left as it was.
+TEST_F(JobTest, ScriptAndItsDirectoryAreTheOwnersAlone) {
+  const std::string wide = TmpDir() + "wide";
+  ASSERT_EQ(mkdir(wide.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(wide.c_str(), 0777), 0);
+  const std::string target = TmpDir() + "target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), (TmpDir() + "link").c_str()), 0);
+  const struct {
+    std::string dir;
+    bool starts;
+  } cases[] = {{wide, true}, {TmpDir() + "missing", true}, {TmpDir() + "link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Job job = SignedJob("BAT", "echo secret");
+    job.SetTempPrefix(c.dir + "/tmp_");
+    ScopedLogFile log;
+    if (!c.starts) {
+      EXPECT_EQ(job.Start(), -1);
+      EXPECT_EQ(job.errorMsg, "store file failed:open directory " + c.dir +
+                                  " failed, it is not a directory");
+      EXPECT_TRUE(log.Has("store file failed:")) << log.Text();
+      continue;
+    }
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    struct stat st {};
+    ASSERT_EQ(stat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(job.GetScriptPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(RunToEnd(job), 0);
+    EXPECT_EQ(job.message, "secret\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
