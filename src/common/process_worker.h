@@ -1,7 +1,7 @@
-// One child process started through the command interpreter, with pipes to its standard
-// input, output and error. The watchdog, the command runner, jobs and the uninstall each make
-// one per child on the heap, poll it and delete it. Belongs to the thread that created it; no
-// lock.
+// One child process started through the command interpreter, with pipes from its standard
+// output and error; its standard input is a pipe that gives end of file at once. The watchdog,
+// the command runner, jobs and the uninstall each make one per child on the heap, poll it and
+// delete it. Belongs to the thread that created it; no lock.
 #pragma once
 
 #include <apr_pools.h>
@@ -28,8 +28,9 @@ class ProcessWorker {
   // Starts argv (null-terminated, argv[0] the program, normally progname) through the command
   // interpreter with the current environment. The child leads a process group of its own, so
   // that Kill reaches whatever it starts. user is not applied; capture changes nothing here:
-  // the child's ends of its output pipes always block, ours never do. 0, or the APR status of
-  // the step that failed (logged at ERROR).
+  // the child's ends of its pipes always block, ours never do, and our end of its input is
+  // closed at the start, so that a program reading it sees its end instead of an error or a
+  // wait. 0, or the APR status of the step that failed (logged at ERROR).
   int Create(const char* progname, const char* const* argv, const char* user, bool capture);
 
   // Splits cmdline into arguments (blanks separate, quotes group, backslashes kept) and
@@ -48,8 +49,6 @@ class ProcessWorker {
   // and on an error. Never blocks.
   size_t ReadStdout(char* buf, size_t len);
   size_t ReadStderr(char* buf, size_t len);
-  // Bytes written to the child's standard input.
-  size_t WriteStdin(const char* buf, size_t len);
 
   // Lets each of the child's output pipes hold up to bytes, as far as the system allows, so
   // that a child writing that much can end without waiting for our reads. After a start.

@@ -99,6 +99,18 @@ def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
     assert script_files(install) == []
 
 
+def test_jobs_find_their_input_at_its_end(linked, job_server):
+    linked()
+    cases = [(job_server.job("cat\necho cat=$?\n", "BAT"), "cat=0\n"),
+             (job_server.job("import sys\nprint(repr(sys.stdin.read()))\n", "PYTHON"), "''\n")]
+    for job, _ in cases:
+        job_server.push_job(job)
+    for job, output in cases:
+        final = job_server.wait_final(job["jobId"]).body
+        assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, 0, "")
+        assert assert_delivered_once(job_server, job["jobId"]) == output
+
+
 def test_job_script_and_its_directory_are_the_owners_alone(linked, job_server, install):
     install.tmp.chmod(0o777)
     linked()

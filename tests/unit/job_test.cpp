@@ -162,6 +162,27 @@ TEST_F(JobTest, ScriptAndItsDirectoryAreTheOwnersAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(JobTest, ScriptReadsTheEndOfItsInputAtOnce) {
+  const struct {
+    const char* type;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"BAT", "cat\necho cat=$?\n", "cat=0\n"},
+      {"PYTHON", "import sys\nprint(repr(sys.stdin.read()))\n", "''\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Job job = SignedJob(c.type, c.script);
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    EXPECT_EQ(RunToEnd(job), 0);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(job.exitCode, 0);
+    EXPECT_EQ(job.errorMsg, "");
+    EXPECT_EQ(job.message, c.out);
+  }
+}
+
 TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
   const std::string script = "# " + std::string(4 * 1048576, 'c') + "\nexit 0\n";
   Job job = SignedJob("BAT", script);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -55,18 +56,13 @@ int FirstLineNumber(common::ProcessWorker& worker, Output& output) {
   return std::atoi(output.out.c_str());
 }
 
-TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
-  const struct {
-    std::string cmdline;
-    std::string out;
-  } cases[] = {
-      {R"(printf :%s: C:\a\b)", R"(:C:\a\b:)"},
-      {R"(printf :%s: "x  y" 'a b')", ":x  y::a b:"},
-      {R"(printf :%s: "" z)", ":::z:"},
-      {R"(printf :%s: "it's")", ":it's:"},
-      {R"(printf :%s: one	two)", ":one::two:"},
-      {"printf %s redirected > /dev/null", ""},
-  };
+struct LineCase {
+  std::string cmdline;
+  std::string out;
+};
+
+// Runs each command line to its end: it writes out, nothing on its error output, and exits 0.
+void ExpectEachOutput(const std::vector<LineCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
     common::ProcessWorker worker;
@@ -74,8 +70,20 @@ TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
     Output output;
     ASSERT_TRUE(RunToEnd(worker, output));
     EXPECT_EQ(output.out, c.out);
+    EXPECT_EQ(output.err, "");
     EXPECT_EQ(worker.GetExitCode(), 0);
   }
+}
+
+TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
+  ExpectEachOutput({
+      {R"(printf :%s: C:\a\b)", R"(:C:\a\b:)"},
+      {R"(printf :%s: "x  y" 'a b')", ":x  y::a b:"},
+      {R"(printf :%s: "" z)", ":::z:"},
+      {R"(printf :%s: "it's")", ":it's:"},
+      {R"(printf :%s: one	two)", ":one::two:"},
+      {"printf %s redirected > /dev/null", ""},
+  });
 }
 
 // The programs ignore a broken pipe and may hold descriptors that are not close-on-exec; a
@@ -118,6 +126,17 @@ TEST(ProcessWorker, ReportsExitCodeAndReason) {
     EXPECT_EQ(worker.GetExitWhy(), APR_PROC_EXIT);
     EXPECT_EQ(worker.GetExitCode(), c.code);
   }
+}
+
+// Nothing writes to a child's input: a program that reads it finds its end at once, instead
+// of an error (a non-blocking pipe) or a wait that lasts until it is killed.
+TEST(ProcessWorker, ChildReadsEndOfInputAtOnce) {
+  ExpectEachOutput({
+      {"cat", ""},
+      {"sh -c 'cat; echo cat=$?'", "cat=0\n"},
+      {"sh -c 'read line; echo read=$?'", "read=1\n"},
+      {"python3 -c 'import sys; print(repr(sys.stdin.read()))'", "''\n"},
+  });
 }
 
 TEST(ProcessWorker, CreateFailsForMissingProgramPath) {
