@@ -192,6 +192,11 @@ bool ProcessWorker::KillTree(int sig) {
   return ok;
 }
 
+int32_t ProcessWorker::GetEndSignal() const {
+  // A signal that left a core sets both reason bits.
+  return APR_PROC_CHECK_SIGNALED(exit_why_) ? exit_code_ : 0;
+}
+
 bool ProcessWorker::Detach() { return apr_proc_detach(APR_PROC_DETACH_DAEMONIZE) == APR_SUCCESS; }
 
 std::string ProcessWorker::ExitWhyText(int32_t why) {

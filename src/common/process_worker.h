@@ -63,6 +63,8 @@ class ProcessWorker {
 
   int32_t GetExitCode() const { return exit_code_; }
   int32_t GetExitWhy() const { return exit_why_; }
+  // The number of the signal that ended the child; 0 when it exited or has not ended.
+  int32_t GetEndSignal() const;
   int GetPid() const { return proc_.pid; }
 
   // Detaches the calling process from its terminal as a daemon; true on success.

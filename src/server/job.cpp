@@ -191,6 +191,9 @@ int32_t Job::Poll() {
     ReadStream(true, kDrainReadBudget);
     ReadStream(false, kDrainReadBudget);
     if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
+    // The exit code alone would read like the script's own "exit N".
+    const int32_t end_signal = worker_->GetEndSignal();
+    if (end_signal != 0) errorMsg = "killed by signal " + std::to_string(end_signal);
     exited_ = true;
     LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")", cmd.c_str(), totalLen);
     worker_.reset();

@@ -41,8 +41,9 @@ class Job {
   // Writes the script file under tmp/ and starts it; the script text is released once it is in
   // its file. 0, or -1 with errorMsg and endTime set.
   int32_t Start();
-  // Collects output; drains it and releases the process once it ended. -1 (errorMsg "task run
-  // timeout") while the process runs past its time-out, else 0.
+  // Collects output; drains it and releases the process once it ended (errorMsg then names the
+  // signal that ended it, if one did). -1 (errorMsg "task run timeout") while the process runs
+  // past its time-out, else 0.
   int32_t Poll();
   // Adds a chunk of output to message within the output cap, cut before a character that
   // does not fit whole; totalLen counts every byte.
@@ -53,7 +54,9 @@ class Job {
   int32_t Kill();
 
   bool IsFinished() const { return !worker_; }
-  bool Succeeded() const { return errorMsg.empty() && exited_; }
+  // The process ended by itself: whatever its exit code, or the signal that ended it (then
+  // named in errorMsg), the job did not fail. A failed start or a time-out never sets it.
+  bool Succeeded() const { return exited_; }
   // Bytes of request text the job holds while it waits: script and attachment.
   int64_t HeldBytes() const {
     return static_cast<int64_t>(scriptContent.size() + attachment.size());

@@ -111,6 +111,20 @@ def test_jobs_find_their_input_at_its_end(linked, job_server):
         assert assert_delivered_once(job_server, job["jobId"]) == output
 
 
+def test_job_ended_by_a_signal_says_which(linked, job_server):
+    linked()
+    cases = [(job_server.job("echo before\nkill -9 $$\necho after\n"), 9, "killed by signal 9"),
+             (job_server.job("ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n"),
+              11, "killed by signal 11"),
+             (job_server.job("exit 9\n"), 9, "")]
+    for job, _, _ in cases:
+        job_server.push_job(job)
+    for job, exit_code, error in cases:
+        final = job_server.wait_final(job["jobId"]).body
+        assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, exit_code,
+                                                                          error)
+
+
 def test_job_script_and_its_directory_are_the_owners_alone(linked, job_server, install):
     install.tmp.chmod(0o777)
     linked()

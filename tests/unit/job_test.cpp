@@ -183,6 +183,32 @@ TEST_F(JobTest, ScriptReadsTheEndOfItsInputAtOnce) {
   }
 }
 
+// A script ended by a signal still ended by itself (no failure, its exit code the signal's
+// number), but errorMsg says so, which an "exit 9" never does.
+TEST_F(JobTest, EndBySignalIsNamedInErrorMsg) {
+  const struct {
+    const char* script;
+    int32_t exit_code;
+    const char* error;
+  } cases[] = {
+      {"echo before\nkill -9 $$\necho after\n", 9, "killed by signal 9"},
+      {"exit 9\n", 9, ""},
+      // A real fault; no core file left behind.
+      {"ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n", 11,
+       "killed by signal 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Job job = SignedJob("BAT", c.script);
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    EXPECT_EQ(RunToEnd(job), 0);
+    ASSERT_TRUE(job.IsFinished());
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(job.exitCode, c.exit_code);
+    EXPECT_EQ(job.errorMsg, c.error);
+  }
+}
+
 TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
   const std::string script = "# " + std::string(4 * 1048576, 'c') + "\nexit 0\n";
   Job job = SignedJob("BAT", script);

@@ -108,14 +108,21 @@ TEST(ProcessWorker, ChildGetsDefaultBrokenPipeAndOnlyTheStandardStreams) {
   close(inheritable[1]);
 }
 
-TEST(ProcessWorker, ReportsExitCodeAndReason) {
+// A signal's number looks like an exit code; only the reason and the end signal tell them
+// apart. The signalled programs are given by their path, so that the child itself ends so.
+TEST(ProcessWorker, ReportsExitCodeReasonAndSignal) {
   const struct {
     std::string cmdline;
     int32_t code;
+    int32_t why;
+    int32_t signal;
   } cases[] = {
-      {"true", 0},
-      {"sh -c 'exit 3'", 3},
-      {"no_such_program_anywhere", 127},
+      {"true", 0, APR_PROC_EXIT, 0},
+      {"sh -c 'exit 3'", 3, APR_PROC_EXIT, 0},
+      {"no_such_program_anywhere", 127, APR_PROC_EXIT, 0},
+      {"/bin/sh -c 'exit 9'", 9, APR_PROC_EXIT, 0},
+      {"/bin/sh -c 'kill -9 $$'", 9, APR_PROC_SIGNAL, 9},
+      {"/bin/sh -c 'kill -TERM $$'", 15, APR_PROC_SIGNAL, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -123,8 +130,9 @@ TEST(ProcessWorker, ReportsExitCodeAndReason) {
     ASSERT_EQ(worker.Run(c.cmdline, "", nullptr), 0);
     Output output;
     ASSERT_TRUE(RunToEnd(worker, output));
-    EXPECT_EQ(worker.GetExitWhy(), APR_PROC_EXIT);
+    EXPECT_EQ(worker.GetExitWhy(), c.why);
     EXPECT_EQ(worker.GetExitCode(), c.code);
+    EXPECT_EQ(worker.GetEndSignal(), c.signal);
   }
 }
 
