@@ -57,8 +57,8 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
     return rc;
   }
   // A child that writes much waits for us to read instead of failing its writes; our reads
-  // never block.
-  rc = apr_procattr_io_set(attr_, APR_FULL_NONBLOCK, APR_CHILD_BLOCK, APR_CHILD_BLOCK);
+  // never block. Its input blocks on its side too: a read there waits for data or the end.
+  rc = apr_procattr_io_set(attr_, APR_CHILD_BLOCK, APR_CHILD_BLOCK, APR_CHILD_BLOCK);
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_ERROR, "procattr io set error, return:%d", rc);
     return rc;
@@ -89,6 +89,11 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
   }
   // The same from this side, so that a Kill right after the start already finds the group.
   platform::MakeProcessGroupLeader(proc_.pid);
+  // Nothing is ever written to the child's input: without a writer it reads as ended.
+  if (proc_.in != nullptr) {
+    apr_file_close(proc_.in);
+    proc_.in = nullptr;
+  }
   started_ = true;
   reaped_ = false;
   exit_why_ = 0;
@@ -97,7 +102,7 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
 }
 
 int ProcessWorker::Run(const std::string& cmdline, const std::string& user,
-                       const server::ResourceLimit* /*limits*/) {
+                       const ResourceLimit* /*limits*/) {
   return CreateFromLine(cmdline, user.c_str(), false);
 }
 
@@ -164,13 +169,6 @@ size_t ProcessWorker::ReadStdout(char* buf, size_t len) { return ReadPipe(proc_.
 
 size_t ProcessWorker::ReadStderr(char* buf, size_t len) { return ReadPipe(proc_.err, buf, len); }
 
-size_t ProcessWorker::WriteStdin(const char* buf, size_t len) {
-  if (!started_ || proc_.in == nullptr || buf == nullptr || len == 0) return 0;
-  apr_size_t n = len;
-  apr_status_t rc = apr_file_write(proc_.in, buf, &n);
-  return rc == APR_SUCCESS ? n : 0;
-}
-
 void ProcessWorker::GrowOutputPipes(int64_t bytes) {
   if (!started_) return;
   platform::GrowPipe(proc_.out, bytes);
@@ -192,6 +190,11 @@ bool ProcessWorker::KillTree(int sig) {
   bool ok = Kill(sig);
   for (int pid : descendants) platform::SignalProcess(pid, sig);
   return ok;
+}
+
+int32_t ProcessWorker::GetEndSignal() const {
+  // A signal that left a core sets both reason bits.
+  return APR_PROC_CHECK_SIGNALED(exit_why_) ? exit_code_ : 0;
 }
 
 bool ProcessWorker::Detach() { return apr_proc_detach(APR_PROC_DETACH_DAEMONIZE) == APR_SUCCESS; }

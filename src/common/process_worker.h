@@ -1,7 +1,7 @@
-// One child process started through the command interpreter, with pipes to its standard
-// input, output and error. The watchdog, the command runner, jobs and the uninstall each make
-// one per child on the heap, poll it and delete it. Belongs to the thread that created it; no
-// lock.
+// One child process started through the command interpreter, with pipes from its standard
+// output and error; its standard input is a pipe that gives end of file at once. The watchdog,
+// the command runner, jobs and the uninstall each make one per child on the heap, poll it and
+// delete it. Belongs to the thread that created it; no lock.
 #pragma once
 
 #include <apr_pools.h>
@@ -13,11 +13,9 @@
 #include <set>
 #include <string>
 
-namespace server {
-struct ResourceLimit;
-}
-
 namespace common {
+
+struct ResourceLimit;
 
 class ProcessWorker {
  public:
@@ -30,16 +28,16 @@ class ProcessWorker {
   // Starts argv (null-terminated, argv[0] the program, normally progname) through the command
   // interpreter with the current environment. The child leads a process group of its own, so
   // that Kill reaches whatever it starts. user is not applied; capture changes nothing here:
-  // the child's ends of its output pipes always block, ours never do. 0, or the APR status of
-  // the step that failed (logged at ERROR).
+  // the child's ends of its pipes always block, ours never do, and our end of its input is
+  // closed at the start, so that a program reading it sees its end instead of an error or a
+  // wait. 0, or the APR status of the step that failed (logged at ERROR).
   int Create(const char* progname, const char* const* argv, const char* user, bool capture);
 
   // Splits cmdline into arguments (blanks separate, quotes group, backslashes kept) and
   // starts it with Create. The status of Create; APR_EINVAL when cmdline holds no argument.
   int CreateFromLine(const std::string& cmdline, const char* user, bool capture);
   // CreateFromLine with capture off, for a job. user and limits are not applied.
-  int Run(const std::string& cmdline, const std::string& user,
-          const server::ResourceLimit* limits);
+  int Run(const std::string& cmdline, const std::string& user, const ResourceLimit* limits);
 
   // APR_NOWAIT returns at once, APR_WAIT blocks. True when the child has ended (exit code and
   // reason then valid); false while it runs or when none was started.
@@ -51,8 +49,6 @@ class ProcessWorker {
   // and on an error. Never blocks.
   size_t ReadStdout(char* buf, size_t len);
   size_t ReadStderr(char* buf, size_t len);
-  // Bytes written to the child's standard input.
-  size_t WriteStdin(const char* buf, size_t len);
 
   // Lets each of the child's output pipes hold up to bytes, as far as the system allows, so
   // that a child writing that much can end without waiting for our reads. After a start.
@@ -67,6 +63,8 @@ class ProcessWorker {
 
   int32_t GetExitCode() const { return exit_code_; }
   int32_t GetExitWhy() const { return exit_why_; }
+  // The number of the signal that ended the child; 0 when it exited or has not ended.
+  int32_t GetEndSignal() const;
   int GetPid() const { return proc_.pid; }
 
   // Detaches the calling process from its terminal as a daemon; true on success.

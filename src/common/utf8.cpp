@@ -91,7 +91,10 @@ size_t Utf8CutLength(const std::string& text, size_t max_len) {
     --cut;
   }
   if (IsContinuation(static_cast<unsigned char>(text[cut]))) return max_len;  // not UTF-8 here
-  return cut;
+  // Only a lead byte whose sequence reaches past max_len is split by it; bytes in between
+  // that no character claims are no reason to drop the whole character before them.
+  const size_t need = SequenceLength(static_cast<unsigned char>(text[cut]));
+  return need > max_len - cut ? cut : max_len;
 }
 
 }  // namespace common

@@ -42,8 +42,13 @@ void OnSigterm() {
 }
 
 void MakeRuntimeDirs(const std::string& base_dir) {
-  for (const char* dir : {common::LOG_DIR, common::CONF_DIR, common::TMP_DIR}) {
+  for (const char* dir : {common::LOG_DIR, common::CONF_DIR}) {
     common::MakeDirs(base_dir + dir, kDirPerms);
+  }
+  // Job scripts may carry secrets: their directory is the owner's alone, also one made wider.
+  std::string err;
+  if (platform::MakePrivateDirectory(base_dir + common::TMP_DIR, err) != 0) {
+    LOG_PRINT(LOG_WARN, "%s", err.c_str());
   }
 }
 

@@ -1,4 +1,5 @@
-// Files: opening only regular files, atomic replacement, locks on open files.
+// Files: opening only regular files, private directories, atomic replacement, locks on open
+// files.
 #include "platform/platform.h"
 
 #include <apr_file_io.h>
@@ -37,6 +38,17 @@ int WriteAll(int fd, const std::string& content) {
   return 0;
 }
 
+// Why an open of path (a "file" or "directory", what) failed: something of another kind than
+// wanted (S_IFREG, S_IFDIR) is there, say a symbolic link, or the system's reason open_err.
+std::string OpenFailureText(const std::string& what, const std::string& path, int open_err,
+                            mode_t kind, const std::string& kind_name) {
+  struct stat link_info;
+  if (::lstat(path.c_str(), &link_info) == 0 && (link_info.st_mode & S_IFMT) != kind) {
+    return "open " + what + " " + path + " failed, it is not a " + kind_name;
+  }
+  return ErrnoText("open " + what + " " + path, open_err);
+}
+
 // Opens path as a regular file (see OpenRegularFile); the descriptor, or -1 with err.
 int OpenRegularFd(const std::string& path, FileAccess access, uint32_t perms, std::string& err) {
   err.clear();
@@ -56,13 +68,8 @@ int OpenRegularFd(const std::string& path, FileAccess access, uint32_t perms, st
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perms));
   if (fd < 0) {
     int open_err = errno;
-    struct stat link_info;
     if (open_err == ENOENT && access == FileAccess::kRead) return -1;
-    if (::lstat(path.c_str(), &link_info) == 0 && !S_ISREG(link_info.st_mode)) {
-      err = "open file " + path + " failed, it is not a regular file";
-    } else {
-      err = ErrnoText("open file " + path, open_err);
-    }
+    err = OpenFailureText("file", path, open_err, S_IFREG, "regular file");
     return -1;
   }
   struct stat info;
@@ -123,6 +130,38 @@ int ReadRegularFile(const std::string& path, std::string& content, std::string& 
   ::close(fd);
   content = std::move(text);
   return 0;
+}
+
+int MakePrivateDirectory(const std::string& path, std::string& err) {
+  err.clear();
+  // A trailing slash would make the open below follow a symbolic link after all.
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    err = ErrnoText("create directory " + dir, errno);
+    return -1;
+  }
+  // The bits are set through the open directory, so that a name swapped meanwhile cannot
+  // turn the change onto another file.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = OpenFailureText("directory", dir, errno, S_IFDIR, "directory");
+    return -1;
+  }
+  struct stat info;
+  int rc = 0;
+  if (::fstat(fd, &info) != 0) {
+    err = ErrnoText("read the state of " + dir, errno);
+    rc = -1;
+  } else if (info.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+    err = ErrnoText("take over directory " + dir, errno);
+    rc = -1;
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    err = ErrnoText("set permissions of " + dir, errno);
+    rc = -1;
+  }
+  ::close(fd);
+  return rc;
 }
 
 int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,

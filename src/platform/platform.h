@@ -64,6 +64,12 @@ int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
 // content, or -1 with err as OpenRegularFile gives it (empty when the file does not exist).
 int ReadRegularFile(const std::string& path, std::string& content, std::string& err);
 
+// Makes path (whose parent must exist) a directory that only this process's user may list,
+// enter or change: created with the bits 0700 when missing; an existing one is narrowed to
+// 0700 and taken over when another user owns it. A symbolic link or anything else that is no
+// directory is refused, never followed. 0, or -1 with err saying why.
+int MakePrivateDirectory(const std::string& path, std::string& err);
+
 // ---- Processes ---------------------------------------------------------------------------
 // The command interpreter receives a child's command line as one text. Joins argv (ended by
 // a null entry) with blanks. Plain words and redirection or list operators given as arguments

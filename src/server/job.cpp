@@ -13,6 +13,7 @@
 #include "common/process_worker.h"
 #include "common/rsa_util.h"
 #include "common/singleton.h"
+#include "common/utf8.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 
@@ -22,7 +23,8 @@ namespace {
 
 constexpr int32_t kDefaultTimeout = 10;
 constexpr uint32_t kReadSize = 8191;
-constexpr int32_t kScriptPerms = 0x0755;
+// A script may carry secrets: its owner alone reads it (APR's bits).
+constexpr int32_t kScriptPerms = 0x0700;
 constexpr int64_t kUsPerSecond = 1000000;
 constexpr int kKillSignal = 9;
 // Bytes one pass reads from a stream of a running job: enough that output is never held back
@@ -135,7 +137,10 @@ int32_t Job::WriteScript(const platform::JobScriptType& type) {
   script_path_ =
       temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type.extension;
   std::string err;
-  if (common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
+  // The directory is made private at each start: it may have been made or widened since.
+  const std::string dir = temp_prefix_.substr(0, temp_prefix_.find_last_of('/') + 1);
+  if ((!dir.empty() && platform::MakePrivateDirectory(dir, err) != 0) ||
+      common::WriteFile(scriptContent, script_path_, err, "root", kScriptPerms) != 0) {
     LOG_PRINT(LOG_ERROR, "store file failed:%s", err.c_str());
     return FailStart("store file failed:" + err);
   }
@@ -186,6 +191,9 @@ int32_t Job::Poll() {
     ReadStream(true, kDrainReadBudget);
     ReadStream(false, kDrainReadBudget);
     if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
+    // The exit code alone would read like the script's own "exit N".
+    const int32_t end_signal = worker_->GetEndSignal();
+    if (end_signal != 0) errorMsg = "killed by signal " + std::to_string(end_signal);
     exited_ = true;
     LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")", cmd.c_str(), totalLen);
     worker_.reset();
@@ -211,7 +219,12 @@ void Job::AppendOutput(const char* data, size_t len) {
   if (totalLen + chunk <= cap) {
     message.append(data, len);
   } else if (totalLen <= cap) {
-    message.append(data, static_cast<size_t>(cap - totalLen));
+    // The cut keeps whole characters only: with the first byte beyond the cap appended,
+    // Utf8CutLength sees whether the last character that fits is split by it.
+    const size_t fit = static_cast<size_t>(cap - totalLen);
+    message.append(data, fit);
+    message.push_back(data[fit]);
+    message.resize(common::Utf8CutLength(message, message.size() - 1));
     message += "\n===output reach limited size(" + std::to_string(cap) + ")===";
   }
   totalLen += chunk;

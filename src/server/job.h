@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/resource_limit.h"
+#include "common/resource_limit.h"
 
 namespace common {
 class ProcessWorker;
@@ -41,10 +41,12 @@ class Job {
   // Writes the script file under tmp/ and starts it; the script text is released once it is in
   // its file. 0, or -1 with errorMsg and endTime set.
   int32_t Start();
-  // Collects output; drains it and releases the process once it ended. -1 (errorMsg "task run
-  // timeout") while the process runs past its time-out, else 0.
+  // Collects output; drains it and releases the process once it ended (errorMsg then names the
+  // signal that ended it, if one did). -1 (errorMsg "task run timeout") while the process runs
+  // past its time-out, else 0.
   int32_t Poll();
-  // Adds a chunk of output to message within the output cap; totalLen counts every byte.
+  // Adds a chunk of output to message within the output cap, cut before a character that
+  // does not fit whole; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
   // Ends the process group and every descendant of the script, also those that left its
   // group (a new session); once the process is seen ended it is released. 0 when no process
@@ -52,7 +54,9 @@ class Job {
   int32_t Kill();
 
   bool IsFinished() const { return !worker_; }
-  bool Succeeded() const { return errorMsg.empty() && exited_; }
+  // The process ended by itself: whatever its exit code, or the signal that ended it (then
+  // named in errorMsg), the job did not fail. A failed start or a time-out never sets it.
+  bool Succeeded() const { return exited_; }
   // Bytes of request text the job holds while it waits: script and attachment.
   int64_t HeldBytes() const {
     return static_cast<int64_t>(scriptContent.size() + attachment.size());
@@ -78,7 +82,7 @@ class Job {
   std::string sign;
   int64_t msgId;    // of the request frame; every result carries it
   int32_t timeout;  // seconds
-  ResourceLimit limit;
+  common::ResourceLimit limit;
   int32_t exitCode;  // set only when not 0
   // All output bytes read from the process, those beyond the cap included. 64 bits, so that
   // endless output cannot wrap the count below the cap and reopen it.

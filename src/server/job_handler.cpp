@@ -18,7 +18,7 @@ namespace {
 
 constexpr int32_t kNoLimit = -1;
 
-void ReadLimits(const std::string& extend, ResourceLimit& limit) {
+void ReadLimits(const std::string& extend, common::ResourceLimit& limit) {
   limit.cpu_time = limit.cpu_percent = limit.memory = kNoLimit;
   if (extend.empty()) return;
   common::JsonValue doc;

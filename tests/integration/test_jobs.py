@@ -99,6 +99,42 @@ def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
     assert script_files(install) == []
 
 
+def test_jobs_find_their_input_at_its_end(linked, job_server):
+    linked()
+    cases = [(job_server.job("cat\necho cat=$?\n", "BAT"), "cat=0\n"),
+             (job_server.job("import sys\nprint(repr(sys.stdin.read()))\n", "PYTHON"), "''\n")]
+    for job, _ in cases:
+        job_server.push_job(job)
+    for job, output in cases:
+        final = job_server.wait_final(job["jobId"]).body
+        assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, 0, "")
+        assert assert_delivered_once(job_server, job["jobId"]) == output
+
+
+def test_job_ended_by_a_signal_says_which(linked, job_server):
+    linked()
+    cases = [(job_server.job("echo before\nkill -9 $$\necho after\n"), 9, "killed by signal 9"),
+             (job_server.job("ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n"),
+              11, "killed by signal 11"),
+             (job_server.job("exit 9\n"), 9, "")]
+    for job, _, _ in cases:
+        job_server.push_job(job)
+    for job, exit_code, error in cases:
+        final = job_server.wait_final(job["jobId"]).body
+        assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, exit_code,
+                                                                          error)
+
+
+def test_job_script_and_its_directory_are_the_owners_alone(linked, job_server, install):
+    install.tmp.chmod(0o777)
+    linked()
+    job = job_server.job('stat -c %a "$0" "$(dirname "$0")"\n')
+    job_server.push_job(job)
+    assert job_server.wait_final(job["jobId"]).body["code"] == JOB_SUCCESS
+    assert assert_delivered_once(job_server, job["jobId"]) == "700\n700\n"
+    assert install.tmp.stat().st_mode & 0o7777 == 0o700
+
+
 def test_long_job_sends_paced_progress_then_the_rest(linked, job_server):
     linked()
     job = job_server.job("for i in $(seq 1 30); do echo tick$i; sleep 0.1; done\n", "BAT")

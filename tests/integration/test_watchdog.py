@@ -2,6 +2,8 @@
 import shutil
 import signal
 
+import pytest
+
 from fixtures_peers import wait_until, write_agent_conf
 
 LOG = "agent_daemon.log"
@@ -21,14 +23,20 @@ def test_second_watchdog_of_an_installation_ends_at_once(install, daemon):
     assert first.poll() is None
 
 
-def test_watchdog_makes_its_directories_and_log(install, daemon):
-    for sub in ("log", "tmp"):
-        shutil.rmtree(install.root / sub)
+@pytest.mark.parametrize("tmp_before", ["missing", "wide"])
+def test_watchdog_makes_its_directories_and_log(install, daemon, tmp_before):
+    shutil.rmtree(install.log)
+    if tmp_before == "missing":
+        shutil.rmtree(install.tmp)
+    else:
+        install.tmp.chmod(0o777)
     write_agent_conf(install, [])
     daemon()
     wait_until(lambda: "register failed:no available masters" in install.log_text(LOG),
                what="log file")
-    assert (install.root / "tmp").is_dir()
+    assert install.tmp.is_dir()
+    # Job scripts go there: the owner's alone.
+    assert (install.tmp.stat().st_mode & 0o7777) == 0o700
     mode = (install.log / LOG).stat().st_mode & 0o777
     assert mode == 0o600
     assert (install.log.stat().st_mode & 0o777) == 0o755

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "job_fixture.h"
 #include "scoped_log_file.h"
@@ -107,7 +108,7 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
 
   struct stat st {};
   ASSERT_EQ(stat(job.GetScriptPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(testing_support::ReadFile(job.GetScriptPath()), script);
 
   EXPECT_EQ(RunToEnd(job), 0);
@@ -119,6 +120,93 @@ TEST_F(JobTest, ShellJobRunsWithItsArgumentsAndExitCode) {
   EXPECT_GE(job.startTime, before);
   EXPECT_GE(job.endTime, job.startTime);
   EXPECT_LE(job.endTime, apr_time_now());
+}
+
+// A script may carry secrets: nobody but its owner reads it or lists its directory, also when
+// that directory was made with wider bits or is missing. A directory that is a symbolic link
+// is refused, its target left as it was.
+TEST_F(JobTest, ScriptAndItsDirectoryAreTheOwnersAlone) {
+  const std::string wide = TmpDir() + "wide";
+  ASSERT_EQ(mkdir(wide.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(wide.c_str(), 0777), 0);
+  const std::string target = TmpDir() + "target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), (TmpDir() + "link").c_str()), 0);
+  const struct {
+    std::string dir;
+    bool starts;
+  } cases[] = {{wide, true}, {TmpDir() + "missing", true}, {TmpDir() + "link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Job job = SignedJob("BAT", "echo secret");
+    job.SetTempPrefix(c.dir + "/tmp_");
+    ScopedLogFile log;
+    if (!c.starts) {
+      EXPECT_EQ(job.Start(), -1);
+      EXPECT_EQ(job.errorMsg, "store file failed:open directory " + c.dir +
+                                  " failed, it is not a directory");
+      EXPECT_TRUE(log.Has("store file failed:")) << log.Text();
+      continue;
+    }
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    struct stat st {};
+    ASSERT_EQ(stat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(job.GetScriptPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(RunToEnd(job), 0);
+    EXPECT_EQ(job.message, "secret\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(JobTest, ScriptReadsTheEndOfItsInputAtOnce) {
+  const struct {
+    const char* type;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"BAT", "cat\necho cat=$?\n", "cat=0\n"},
+      {"PYTHON", "import sys\nprint(repr(sys.stdin.read()))\n", "''\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Job job = SignedJob(c.type, c.script);
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    EXPECT_EQ(RunToEnd(job), 0);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(job.exitCode, 0);
+    EXPECT_EQ(job.errorMsg, "");
+    EXPECT_EQ(job.message, c.out);
+  }
+}
+
+// A script ended by a signal still ended by itself (no failure, its exit code the signal's
+// number), but errorMsg says so, which an "exit 9" never does.
+TEST_F(JobTest, EndBySignalIsNamedInErrorMsg) {
+  const struct {
+    const char* script;
+    int32_t exit_code;
+    const char* error;
+  } cases[] = {
+      {"echo before\nkill -9 $$\necho after\n", 9, "killed by signal 9"},
+      {"exit 9\n", 9, ""},
+      // A real fault; no core file left behind.
+      {"ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n", 11,
+       "killed by signal 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Job job = SignedJob("BAT", c.script);
+    ASSERT_EQ(job.Start(), 0) << job.errorMsg;
+    EXPECT_EQ(RunToEnd(job), 0);
+    ASSERT_TRUE(job.IsFinished());
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(job.exitCode, c.exit_code);
+    EXPECT_EQ(job.errorMsg, c.error);
+  }
 }
 
 TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
@@ -240,6 +328,44 @@ TEST_F(JobTest, OutputCapKeepsTheStartAndMarksTheCut) {
   exact.AppendOutput("x", 1);
   EXPECT_EQ(exact.message, "0123456789\n===output reach limited size(10)===");
   EXPECT_EQ(exact.totalLen, 11);
+}
+
+// The cap never splits a character: one that does not fit whole is left out before the
+// marker, whether the cut falls inside a chunk or between two.
+TEST_F(JobTest, OutputCapKeepsWholeCharactersOnly) {
+  const std::string marker = "\n===output reach limited size(10)===";
+  const std::string a9(9, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string message;
+  } cases[] = {
+      {"two bytes across the cap", {a9 + "\xC3\xA9"}, a9 + marker},
+      {"two bytes across chunks", {a9 + "\xC3", "\xA9z"}, a9 + marker},
+      {"three bytes", {"aaaaaaaa\xE2\x82\xAC"}, "aaaaaaaa" + marker},
+      {"four bytes", {"aaaaaaa\xF0\x9F\x98\x80"}, "aaaaaaa" + marker},
+      {"fits whole", {"aaaaaaaa\xC3\xA9", "b"}, "aaaaaaaa\xC3\xA9" + marker},
+      {"cap between characters", {a9 + "a\xC3\xA9"}, a9 + "a" + marker},
+      {"stray continuation bytes", {a9 + "\x80\x80"}, a9 + "\x80" + marker},
+  };
+  UseConfig("max_output_size=10\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    int64_t total = 0;
+    for (const std::string& chunk : c.chunks) {
+      job.AppendOutput(chunk.data(), chunk.size());
+      total += static_cast<int64_t>(chunk.size());
+    }
+    EXPECT_EQ(job.message, c.message);
+    EXPECT_EQ(job.totalLen, total);
+  }
+
+  UseConfig("max_output_size=4096\r\n");
+  Job job;
+  const std::string output = std::string(4095, 'a') + "\xC3\xA9";
+  job.AppendOutput(output.data(), output.size());
+  EXPECT_EQ(job.message, std::string(4095, 'a') + "\n===output reach limited size(4096)===");
 }
 
 TEST_F(JobTest, CapCountsEveryByteOfARunningJob) {

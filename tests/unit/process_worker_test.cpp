@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -55,18 +56,13 @@ int FirstLineNumber(common::ProcessWorker& worker, Output& output) {
   return std::atoi(output.out.c_str());
 }
 
-TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
-  const struct {
-    std::string cmdline;
-    std::string out;
-  } cases[] = {
-      {R"(printf :%s: C:\a\b)", R"(:C:\a\b:)"},
-      {R"(printf :%s: "x  y" 'a b')", ":x  y::a b:"},
-      {R"(printf :%s: "" z)", ":::z:"},
-      {R"(printf :%s: "it's")", ":it's:"},
-      {R"(printf :%s: one	two)", ":one::two:"},
-      {"printf %s redirected > /dev/null", ""},
-  };
+struct LineCase {
+  std::string cmdline;
+  std::string out;
+};
+
+// Runs each command line to its end: it writes out, nothing on its error output, and exits 0.
+void ExpectEachOutput(const std::vector<LineCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
     common::ProcessWorker worker;
@@ -74,8 +70,20 @@ TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
     Output output;
     ASSERT_TRUE(RunToEnd(worker, output));
     EXPECT_EQ(output.out, c.out);
+    EXPECT_EQ(output.err, "");
     EXPECT_EQ(worker.GetExitCode(), 0);
   }
+}
+
+TEST(ProcessWorker, RunKeepsEachArgumentWhole) {
+  ExpectEachOutput({
+      {R"(printf :%s: C:\a\b)", R"(:C:\a\b:)"},
+      {R"(printf :%s: "x  y" 'a b')", ":x  y::a b:"},
+      {R"(printf :%s: "" z)", ":::z:"},
+      {R"(printf :%s: "it's")", ":it's:"},
+      {R"(printf :%s: one	two)", ":one::two:"},
+      {"printf %s redirected > /dev/null", ""},
+  });
 }
 
 // The programs ignore a broken pipe and may hold descriptors that are not close-on-exec; a
@@ -100,14 +108,21 @@ TEST(ProcessWorker, ChildGetsDefaultBrokenPipeAndOnlyTheStandardStreams) {
   close(inheritable[1]);
 }
 
-TEST(ProcessWorker, ReportsExitCodeAndReason) {
+// A signal's number looks like an exit code; only the reason and the end signal tell them
+// apart. The signalled programs are given by their path, so that the child itself ends so.
+TEST(ProcessWorker, ReportsExitCodeReasonAndSignal) {
   const struct {
     std::string cmdline;
     int32_t code;
+    int32_t why;
+    int32_t signal;
   } cases[] = {
-      {"true", 0},
-      {"sh -c 'exit 3'", 3},
-      {"no_such_program_anywhere", 127},
+      {"true", 0, APR_PROC_EXIT, 0},
+      {"sh -c 'exit 3'", 3, APR_PROC_EXIT, 0},
+      {"no_such_program_anywhere", 127, APR_PROC_EXIT, 0},
+      {"/bin/sh -c 'exit 9'", 9, APR_PROC_EXIT, 0},
+      {"/bin/sh -c 'kill -9 $$'", 9, APR_PROC_SIGNAL, 9},
+      {"/bin/sh -c 'kill -TERM $$'", 15, APR_PROC_SIGNAL, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -115,9 +130,21 @@ TEST(ProcessWorker, ReportsExitCodeAndReason) {
     ASSERT_EQ(worker.Run(c.cmdline, "", nullptr), 0);
     Output output;
     ASSERT_TRUE(RunToEnd(worker, output));
-    EXPECT_EQ(worker.GetExitWhy(), APR_PROC_EXIT);
+    EXPECT_EQ(worker.GetExitWhy(), c.why);
     EXPECT_EQ(worker.GetExitCode(), c.code);
+    EXPECT_EQ(worker.GetEndSignal(), c.signal);
   }
+}
+
+// Nothing writes to a child's input: a program that reads it finds its end at once, instead
+// of an error (a non-blocking pipe) or a wait that lasts until it is killed.
+TEST(ProcessWorker, ChildReadsEndOfInputAtOnce) {
+  ExpectEachOutput({
+      {"cat", ""},
+      {"sh -c 'cat; echo cat=$?'", "cat=0\n"},
+      {"sh -c 'read line; echo read=$?'", "read=1\n"},
+      {"python3 -c 'import sys; print(repr(sys.stdin.read()))'", "''\n"},
+  });
 }
 
 TEST(ProcessWorker, CreateFailsForMissingProgramPath) {

@@ -54,6 +54,10 @@ TEST(Utf8, CutNeverSplitsACharacter) {
     EXPECT_EQ(common::Utf8CutLength(text, max), expected[max]);
   }
   EXPECT_EQ(common::Utf8CutLength("\x80\x80\x80\x80\x80", 4), 4u);  // no characters to keep whole
+  // Stray continuation bytes before the cut belong to no character: what precedes them stays.
+  EXPECT_EQ(common::Utf8CutLength("a\x80\x80", 2), 2u);
+  EXPECT_EQ(common::Utf8CutLength("\xC3\xA9\x80\x80", 3), 3u);
+  EXPECT_EQ(common::Utf8CutLength("\xF0\x9F\x98\x80", 3), 0u);
 }
 
 }  // namespace

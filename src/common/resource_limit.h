@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace server {
+namespace common {
 
 struct ResourceLimit {
   int32_t cpu_time = -1;  // -1: not given
@@ -12,4 +12,4 @@ struct ResourceLimit {
   int32_t memory = -1;
 };
 
-}  // namespace server
+}  // namespace common
