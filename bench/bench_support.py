@@ -60,6 +60,7 @@ class LinkedWorker:
         signer = JobSigner()
         signer.write_public(self.inst / "pki/job_sign_pub.pem")
         master = FakeMaster(AK, SK, cert, key)
+        self.master = master
         self.peers.append(master.start())
         self.server = JobServer(cert, key, signer=signer)
         self.peers.append(self.server.start())
@@ -86,14 +87,18 @@ class LinkedWorker:
 
 
 @contextlib.contextmanager
-def linked_worker(build: Path, prefix: str, **conf):
+def linked_worker(build: Path, prefix: str, prepare=None, **conf):
     """A LinkedWorker in a fresh temporary directory, its link to the job server up; all of it
-    goes at the end."""
+    goes at the end. prepare, when given, is called with the LinkedWorker before the worker
+    starts (to set the master's answers, for instance)."""
     from loop_thread import poll_until
     work = Path(tempfile.mkdtemp(prefix=prefix))
     linked = None
     try:
-        linked = LinkedWorker(build, work, **conf).start()
+        linked = LinkedWorker(build, work, **conf)
+        if prepare is not None:
+            prepare(linked)
+        linked.start()
         poll_until(lambda: linked.server.heartbeats(), 90, 0.05, "the worker's link")
         yield linked
     finally:

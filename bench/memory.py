@@ -7,14 +7,17 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
   3. 256 control connections that send only a header announcing a 256 KiB body, renewed
      every 2 s, for LOAD_S seconds (default 20);
   4. 1000 waiting jobs behind 100 running ones, and 256 clients a second that send GetJobs
-     and never read, for LOAD_S seconds.
+     and never read, for LOAD_S seconds;
+  5. a master whose heartbeat answer holds arrays nested 500 deep around 200000 numbers
+     (392 KiB) and whose hardware answer nests 900 deep around 400000 numbers (783 KiB).
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
 the peak RSS (VmHWM) in MiB; target: the same pid, every accepted job's result, under 64 MiB.
 
-Usage: [LOADS=1,2,3,4] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+Usage: [LOADS=1,2,3,4,5] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
 """
+import json
 import os
 import resource
 import socket
@@ -35,7 +38,7 @@ from loop_thread import poll_until  # noqa: E402
 SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
 SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
 LOAD_S = float(os.environ.get("LOAD_S", "20"))
-LOADS = os.environ.get("LOADS", "1,2,3,4")  # which loads to run, by number
+LOADS = os.environ.get("LOADS", "1,2,3,4,5")  # which loads to run, by number
 TARGET_MIB = 64
 QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
@@ -173,16 +176,58 @@ def load_unread_getjobs(linked, pid):
     report("1000 waiting jobs + 256 unread GetJobs a second", linked, pid, blockers + waiting, 300)
 
 
+def nested_numbers(depth: int, count: int) -> str:
+    """A JSON array nested depth deep around count numbers."""
+    return "[" * depth + ",".join(["1"] * count) + "]" * depth
+
+
+def deep_master_answers(linked):
+    """Both report answers carry a deeply nested member beside what the worker reads; the
+    heartbeat answer still names the job server, so the link comes up through it."""
+    master = linked.master
+    hb_deep = nested_numbers(500, 200000)
+    hw_deep = nested_numbers(900, 400000)
+
+    def heartbeat(request):
+        answer = json.dumps(master._heartbeat_answer(request))
+        return answer[:-1] + ',"deep":' + hb_deep + "}"
+
+    master.answers["heartbeat"] = heartbeat
+    master.answers["hardware"] = lambda request: f'{{"md5":"{master.hw_md5}","deep":{hw_deep}}}'
+
+
+def load_deep_master_answers(linked, pid):
+    # The link is up, so the first heartbeat answer was taken; the hardware report follows
+    # 10 s after the start.
+    log = linked.inst / "log/agent.log"
+
+    def hardware_taken():
+        try:
+            return "do HW ok" in log.read_text(errors="replace")
+        except OSError:
+            return False
+
+    try:
+        poll_until(lambda: hardware_taken() or linked.proc.poll() is not None, 60, 0.2,
+                   "the hardware answer")
+    except TimeoutError:
+        print("the hardware answer was not taken within 60 s", flush=True)
+    report("master answers nested 500 and 900 deep", linked, pid, [], 1)
+
+
 def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
     # Thousands of held connections, on both sides (the worker inherits the limit).
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs]
+    loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs,
+             load_deep_master_answers]
+    prepares = {load_deep_master_answers: deep_master_answers}
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):
             continue
-        with linked_worker(build, f"tessera-bench-memory-{number}.") as linked:
+        with linked_worker(build, f"tessera-bench-memory-{number}.",
+                           prepare=prepares.get(load)) as linked:
             linked.peak = PeakSampler(linked.proc.pid)
             load(linked, linked.proc.pid)
 

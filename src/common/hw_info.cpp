@@ -13,6 +13,7 @@
 #include "common/net_worker.h"
 #include "common/singleton.h"
 #include "common/sn_file.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace common {
@@ -130,11 +131,12 @@ int HwInfo::ApplyMetadata(const std::string& body, InstanceMetadata& metadata) {
   JsonValue document;
   if (!document.Parse(body) || !document.GetRoot().isObject()) return -1;
   const Json::Value& root = document.GetRoot();
-  metadata.name = JsonMemberText(root, "name");
-  metadata.uuid = JsonMemberText(root, "uuid");
-  metadata.project_id = JsonMemberText(root, "project_id");
-  metadata.enterprise_project_id = JsonMemberText(root, "enterprise_project_id");
-  if (root["meta"].isObject()) metadata.vpc_id = JsonMemberText(root["meta"], "vpc_id");
+  // The values go to the masters and into log lines: bytes that are no UTF-8 become U+FFFD.
+  metadata.name = ValidUtf8(JsonMemberText(root, "name"));
+  metadata.uuid = ValidUtf8(JsonMemberText(root, "uuid"));
+  metadata.project_id = ValidUtf8(JsonMemberText(root, "project_id"));
+  metadata.enterprise_project_id = ValidUtf8(JsonMemberText(root, "enterprise_project_id"));
+  if (root["meta"].isObject()) metadata.vpc_id = ValidUtf8(JsonMemberText(root["meta"], "vpc_id"));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "common/utf8.h"
 
@@ -20,6 +21,48 @@ namespace {
 std::string WithoutFinalLineFeed(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+bool IsValidString(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  return !value.getString(&begin, &end) ||
+         IsValidUtf8(std::string_view(begin, static_cast<size_t>(end - begin)));
+}
+
+// True when every string and member name of value is valid UTF-8.
+bool HoldsOnlyUtf8(const Json::Value& value) {
+  if (value.isString()) return IsValidString(value);
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (!HoldsOnlyUtf8(item)) return false;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!IsValidUtf8(it.name()) || !HoldsOnlyUtf8(*it)) return false;
+    }
+  }
+  return true;
+}
+
+// value with every string and member name made valid UTF-8 (comments are not kept).
+Json::Value Utf8Copy(const Json::Value& value) {
+  if (value.isString()) {
+    return IsValidString(value) ? value : Json::Value(ValidUtf8(value.asString()));
+  }
+  if (value.isArray()) {
+    Json::Value copy(Json::arrayValue);
+    for (const Json::Value& item : value) copy.append(Utf8Copy(item));
+    return copy;
+  }
+  if (value.isObject()) {
+    Json::Value copy(Json::objectValue);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      copy[ValidUtf8(it.name())] = Utf8Copy(*it);
+    }
+    return copy;
+  }
+  return value;
 }
 
 }  // namespace
@@ -47,6 +90,9 @@ std::string JsonValue::ToStyledString() const {
 
 std::string JsonValue::ToFastString() const {
   Json::FastWriter writer;
+  // The writer reads bytes that are no UTF-8 as characters of its own making (swallowing
+  // the byte after a lone lead byte): a peer's text is made valid first.
+  if (!HoldsOnlyUtf8(root_)) return WithoutFinalLineFeed(writer.write(Utf8Copy(root_)));
   return WithoutFinalLineFeed(writer.write(root_));
 }
 

@@ -27,6 +27,8 @@ class JsonValue {
   // Indented, one member per line, without a final line feed: for the sn file and log lines.
   std::string ToStyledString() const;
   // Compact on one line, without a final line feed: the form that goes to peers and files.
+  // Characters beyond ASCII are \uXXXX escapes; bytes that are no valid UTF-8 are written
+  // as U+FFFD.
   std::string ToFastString() const;
   // Compact like ToFastString, but text outside ASCII stays UTF-8 instead of \uXXXX escapes
   // (control characters, quotes and backslashes are still escaped), so that a peer's text is

@@ -17,7 +17,6 @@ namespace common {
 namespace {
 
 constexpr size_t kLineBufSize = 8192;
-constexpr size_t kMaxMessageChars = 8190;
 constexpr size_t kRotateNameSize = 1024;
 constexpr int kMaxRotateTries = 22;
 constexpr uint32_t kLogPerms = 0600;
@@ -117,7 +116,7 @@ void Logger::Print(int32_t level, const char* file, int line, const char* fmt, .
   std::memset(message, 0, sizeof(message));
   va_list args;
   va_start(args, fmt);
-  SafeVsnprintf(message, sizeof(message), kMaxMessageChars, fmt, args);
+  SafeVsnprintf(message, sizeof(message), kLogMessageChars, fmt, args);
   va_end(args);
 
   char head[256];

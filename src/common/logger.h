@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,9 @@ enum LOG_LEVEL : int32_t {
 
 namespace common {
 
+// The most characters of one line's message (what follows its head); the rest is cut.
+constexpr size_t kLogMessageChars = 8190;
+
 // The text after the last '/' (the whole text when there is none); null stays null.
 const char* FileBaseName(const char* path);
 
@@ -42,6 +46,10 @@ class Logger {
   // Returns the level; sets name for the five known levels, leaves it otherwise.
   int32_t GetLevel(std::string& name) const;
   static const char* LevelName(int32_t level);
+
+  // True when a line of level would be written: lets a caller skip building costly text.
+  // Any thread.
+  bool Logs(int32_t level) const { return level <= level_; }
 
   // Writes one line when level is at or below the current level. Any thread.
   void Print(int32_t level, const char* file, int line, const char* fmt, ...)
@@ -76,3 +84,6 @@ class Logger {
 #define LOG_PRINT(level, ...)                                                        \
   common::Singleton<common::Logger>::GetInstance()->Print(                           \
       (level), common::FileBaseName(__FILE__), __LINE__, __VA_ARGS__)
+
+// Whether LOG_PRINT at level writes: text built only for a log line is built under it.
+#define LOG_ON(level) common::Singleton<common::Logger>::GetInstance()->Logs(level)

@@ -28,7 +28,7 @@ bool SecondByteFits(unsigned char lead, unsigned char second) {
 
 // Bytes of the well-formed character at pos (available bytes from pos: left), or 0 when the
 // bytes there are no whole character. Sets *prefix when they are a character cut short.
-size_t CharLength(const std::string& text, size_t pos, bool* prefix) {
+size_t CharLength(std::string_view text, size_t pos, bool* prefix) {
   const size_t left = text.size() - pos;
   const unsigned char lead = static_cast<unsigned char>(text[pos]);
   *prefix = false;
@@ -46,16 +46,36 @@ size_t CharLength(const std::string& text, size_t pos, bool* prefix) {
   return need;
 }
 
-}  // namespace
-
-void ReplaceInvalidUtf8(std::string& text) {
+// Bytes of text before its first byte that begins no well-formed character.
+size_t ValidPrefixLength(std::string_view text) {
   size_t pos = 0;
   bool prefix = false;
   size_t n = 0;
-  // Most text is valid: copy only from the first bad byte on.
   while (pos < text.size() && (n = CharLength(text, pos, &prefix)) != 0) pos += n;
+  return pos;
+}
+
+}  // namespace
+
+size_t Utf8CharLength(std::string_view text, size_t pos) {
+  bool prefix = false;
+  return CharLength(text, pos, &prefix);
+}
+
+bool IsValidUtf8(std::string_view text) { return ValidPrefixLength(text) == text.size(); }
+
+std::string ValidUtf8(std::string text) {
+  ReplaceInvalidUtf8(text);
+  return text;
+}
+
+void ReplaceInvalidUtf8(std::string& text) {
+  // Most text is valid: copy only from the first bad byte on.
+  size_t pos = ValidPrefixLength(text);
   if (pos == text.size()) return;
   std::string out = text.substr(0, pos);
+  bool prefix = false;
+  size_t n = 0;
   while (pos < text.size()) {
     n = CharLength(text, pos, &prefix);
     if (n == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -12,6 +13,14 @@ namespace common {
 // surrogates and code points past U+10FFFF included), and every sequence cut short, with
 // U+FFFD. Valid text is left as it is, without a copy.
 void ReplaceInvalidUtf8(std::string& text);
+// True when ReplaceInvalidUtf8 would leave text as it is.
+bool IsValidUtf8(std::string_view text);
+// ReplaceInvalidUtf8 on a copy: for a text from a peer that is kept and used.
+std::string ValidUtf8(std::string text);
+
+// Bytes of the well-formed character that begins at pos (1 to 4), or 0 when the bytes there
+// begin none (the rules of ReplaceInvalidUtf8). REQUIRES: pos < text.size().
+size_t Utf8CharLength(std::string_view text, size_t pos);
 
 // Number of bytes at the end of text that begin a multi-byte character whose remaining bytes
 // have not arrived yet (0 to 3); 0 when text ends on a character boundary or in bytes that

@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <string_view>
 #include <vector>
 
 #include "common/config.h"
@@ -23,12 +24,17 @@ constexpr int kMaxRetrySteps = 10;
 // both end up in the sn file that every start of the worker reads.
 constexpr size_t kMaxIdentityLength = 256;
 
-// A member of the answer that can serve as part of the identity: a text of sane length.
+// A member of the answer that can serve as part of the identity: a text of sane length,
+// valid UTF-8 without control characters (it is logged, posted and stored in the sn file).
 bool IsIdentityText(const Json::Value& root, const char* name) {
   if (!root.isObject()) return false;
   const Json::Value* member = root.find(name, name + std::char_traits<char>::length(name));
-  return member == nullptr || member->isNull() ||
-         (member->isString() && member->asString().size() <= kMaxIdentityLength);
+  if (member == nullptr || member->isNull()) return true;
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!member->getString(&begin, &end)) return false;
+  const std::string_view text(begin, static_cast<size_t>(end - begin));
+  return text.size() <= kMaxIdentityLength && common::IsPlainText(text);
 }
 
 // An answer is accepted when it is a JSON object without a non-null errorCode.

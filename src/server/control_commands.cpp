@@ -56,8 +56,9 @@ const std::vector<std::pair<const char*, CmdFunc>>& ControlFunctions() {
 }
 
 std::string SetLogLevelText(const std::string& old_name, const std::string& args, bool ok) {
-  return "SetLogLevel [" + old_name + "->" + common::EscapeForLog(args) + "] " +
-         (ok ? "ok" : "failed");
+  // The reply carries the whole request text, escaped; the log line shows what fits.
+  return "SetLogLevel [" + old_name + "->" + common::EscapeForLog(args, std::string::npos) +
+         "] " + (ok ? "ok" : "failed");
 }
 
 void HandleSetLogLevel(const std::string& args, ControlReply& reply) {

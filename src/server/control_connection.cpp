@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <string_view>
 #include <utility>
 
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
 #include "common/tlv_package.h"
@@ -95,7 +97,8 @@ int32_t ControlConnection::OnEvent() {
   std::string text = reply.document.ToFastString();
   frame.Build(common::MSG_INNER, 0, "", text);
   StartReply(frame.Serialize(),
-             reply.log_indented ? reply.document.ToStyledString() : std::string(), owner_.Now());
+             reply.log_indented ? common::IndentedForLog(reply.document) : std::string(),
+             owner_.Now());
   return 0;
 }
 
@@ -162,10 +165,15 @@ void ControlConnection::WriteReply() {
 }
 
 void ControlConnection::LogSendFailed() const {
-  // The frame's payload is the compact document: logged from where it is, not copied.
-  const char* text = indented_log_.empty() ? reply_.c_str() + TLVPackage::kHeaderLen
-                                           : indented_log_.c_str();
-  LOG_PRINT(LOG_ERROR, "send msg failed: %s", text);
+  if (!indented_log_.empty()) {
+    LOG_PRINT(LOG_ERROR, "send msg failed: %s", indented_log_.c_str());
+    return;
+  }
+  // The frame's payload is the compact document: escaped from where it is, not copied.
+  const std::string_view frame(reply_);
+  const std::string_view text =
+      frame.size() > TLVPackage::kHeaderLen ? frame.substr(TLVPackage::kHeaderLen) : "";
+  LOG_PRINT(LOG_ERROR, "send msg failed: %s", common::EscapeForLog(text).c_str());
 }
 
 void ControlConnection::Check(int64_t now) {

@@ -90,7 +90,7 @@ int32_t Job::Validate() {
   std::string own_id = common::Singleton<common::HwInfo>::GetInstance()->GetAgentId();
   if (agentId != own_id) {
     LOG_PRINT(LOG_WARN, "agentId wrong:%s != %s", common::EscapeForLog(agentId).c_str(),
-              own_id.c_str());
+              common::EscapeForLog(own_id).c_str());
     return -1;
   }
   if (!common::Singleton<common::RsaUtil>::GetInstance()->Verify(SignPieces(std::to_string(timeout)), sign)) {
@@ -162,12 +162,13 @@ int32_t Job::Launch(const platform::JobScriptType& type) {
     // Room for the whole capped output: a job that prints it and ends is collected in one
     // pass instead of waiting for a read every pass.
     worker_->GrowOutputPipes(MaxOutputSize());
-    LOG_PRINT(LOG_DEBUG, "create process ok, script(%s)", command.c_str());
+    LOG_PRINT(LOG_DEBUG, "create process ok, script(%s)", common::EscapeForLog(command).c_str());
     return 0;
   }
   std::string text =
       status == 2 ? "user " + cmdUser + " does not exist" : common::AprErrorText(status);
-  LOG_PRINT(LOG_WARN, "create error(%s):%s", command.c_str(), text.c_str());
+  LOG_PRINT(LOG_WARN, "create error(%s):%s", common::EscapeForLog(command).c_str(),
+            common::EscapeForLog(text).c_str());
   worker_.reset();
   return FailStart("create error, " + text);
 }
@@ -195,7 +196,8 @@ int32_t Job::Poll() {
     const int32_t end_signal = worker_->GetEndSignal();
     if (end_signal != 0) errorMsg = "killed by signal " + std::to_string(end_signal);
     exited_ = true;
-    LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")", cmd.c_str(), totalLen);
+    LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")",
+              common::EscapeForLog(cmd).c_str(), totalLen);
     worker_.reset();
     return 0;
   }
@@ -206,7 +208,8 @@ int32_t Job::Poll() {
 
   int64_t elapsed = NowUs() - startTime;
   if (elapsed > static_cast<int64_t>(timeout) * kUsPerSecond) {
-    LOG_PRINT(LOG_INFO, "%s run timeout, timelong:%" PRId64, cmd.c_str(), elapsed);
+    LOG_PRINT(LOG_INFO, "%s run timeout, timelong:%" PRId64, common::EscapeForLog(cmd).c_str(),
+              elapsed);
     errorMsg = "task run timeout";
     return -1;
   }
@@ -246,9 +249,12 @@ int32_t Job::Kill() {
 }
 
 void Job::LogSummary() const {
+  // Each text is escaped on its own: the summary's own line breaks stay.
   std::string text =
-      "jobId:" + jobId + "\n" + "appId:" + appId + "\n" + "success:" + (Succeeded() ? "1" : "0") +
-      "\n" + "errorMsg:" + errorMsg + "\n" + "cmdUser:" + cmdUser + "\n" +
+      "jobId:" + common::EscapeForLog(jobId) + "\n" + "appId:" + common::EscapeForLog(appId) +
+      "\n" + "success:" + (Succeeded() ? "1" : "0") + "\n" +
+      "errorMsg:" + common::EscapeForLog(errorMsg) + "\n" +
+      "cmdUser:" + common::EscapeForLog(cmdUser) + "\n" +
       "timeout:" + std::to_string(timeout) + "\n" + "timeBegin:" + std::to_string(startTime) +
       "\n" + "timeEnd:" + std::to_string(endTime) + "\n" + "exitCode:" + std::to_string(exitCode) +
       "\n" + "totalLen:" + std::to_string(totalLen) + "\n" + "totalSeq:" + std::to_string(seq + 1) +

@@ -111,7 +111,7 @@ int32_t JobHandler::Handle(common::TLVPackage&& pkg) {
   if (MessageWrapper::WrapJobResp(job, refusal) != 0) queue_->CountCut();
   refusals_(refusal);
   LOG_PRINT(LOG_WARN, "doJob failed, appId:%s, jobId:%s : %s", app_id.c_str(), job_id.c_str(),
-            job.errorMsg.c_str());
+            common::EscapeForLog(job.errorMsg).c_str());
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "common/run_command.h"
 #include "common/singleton.h"
 #include "common/timer_queue.h"
+#include "common/utf8.h"
 #include "common/utils.h"
 #include "server/message_wrapper.h"
 #include "server/server_talk.h"
@@ -226,19 +227,21 @@ int Master::BuildCandidates(std::vector<MasterAddrInfo>& out) {
 
 int Master::doHBResp(const common::JsonValue& answer) {
   const Json::Value& root = answer.GetRoot();
-  LOG_PRINT(LOG_INFO, "HB resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
+  if (LOG_ON(LOG_INFO)) {
+    LOG_PRINT(LOG_INFO, "HB resp:%s%s", common::CRLF, common::IndentedForLog(answer).c_str());
+  }
   if (common::HasMember(root, "error")) {
     LOG_PRINT(LOG_ERROR, "HB failed! master resp error");
     return -1;
   }
-  hb_md5_ = common::StringMember(root, "md5");
+  hb_md5_ = common::ValidUtf8(common::StringMember(root, "md5"));
 
   // A model of another type than an object is left alone, like an absent one.
   const Json::Value* unit = common::FindMember(root, "process_unit_model");
   if (unit != nullptr && unit->isObject()) {
     ProcessUnitModel model;
     model.process_unit_id = common::IntMember(*unit, "process_unit_id");
-    model.process_unit_name = common::StringMember(*unit, "process_unit_name");
+    model.process_unit_name = common::ValidUtf8(common::StringMember(*unit, "process_unit_name"));
     const Json::Value& list = common::ArrayMember(*unit, "server_info_list");
     const Json::ArrayIndex taken = EntriesTaken(list, "server_info_list");
     for (Json::ArrayIndex i = 0; i < taken; ++i) {
@@ -265,7 +268,7 @@ int Master::doHBResp(const common::JsonValue& answer) {
 void Master::TakeProxyRegion(const Json::Value& region) {
   ProxyRegionModel model;
   model.proxy_region_id = common::IntMember(region, "proxy_region_id");
-  model.proxy_region_name = common::StringMember(region, "proxy_region_name");
+  model.proxy_region_name = common::ValidUtf8(common::StringMember(region, "proxy_region_name"));
   std::set<common::SockAddress> proxy_set;
   std::map<std::string, int32_t> host_ids;
   const Json::Value& list = common::ArrayMember(region, "proxy_info_list");
@@ -322,12 +325,14 @@ int Master::StoreProxies(const std::vector<common::SockAddress>& proxies) {
 }
 
 int Master::doHWResp(const common::JsonValue& answer) {
-  LOG_PRINT(LOG_INFO, "HW resp:%s%s", common::CRLF, answer.ToStyledString().c_str());
+  if (LOG_ON(LOG_INFO)) {
+    LOG_PRINT(LOG_INFO, "HW resp:%s%s", common::CRLF, common::IndentedForLog(answer).c_str());
+  }
   if (common::HasMember(answer.GetRoot(), "error")) {
     LOG_PRINT(LOG_ERROR, "HW failed! master resp error");
     return -1;
   }
-  hw_md5_ = common::StringMember(answer.GetRoot(), "md5");
+  hw_md5_ = common::ValidUtf8(common::StringMember(answer.GetRoot(), "md5"));
   return 0;
 }
 

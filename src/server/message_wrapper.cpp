@@ -3,6 +3,7 @@
 #include <apr_time.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/config.h"
 #include "common/constants.h"
@@ -128,9 +129,8 @@ int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
   }
   FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head_text, body);
   // Written out only when it is logged: a styled copy escapes every character beyond ASCII.
-  std::string level;
-  if (common::Singleton<common::Logger>::GetInstance()->GetLevel(level) >= LOG_DEBUG) {
-    LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, resp.ToStyledString().c_str());
+  if (LOG_ON(LOG_DEBUG)) {
+    LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, common::IndentedForLog(resp).c_str());
   }
   return cut;
 }
@@ -160,8 +160,10 @@ std::string MessageWrapper::WrapHBBody(const std::string& md5,
   root["version"] = common::GetVersion();
   root["project_id"] = metadata.project_id;
   if (proxy_host_id) root["proxy_host_id"] = *proxy_host_id;
-  LOG_PRINT(LOG_INFO, "wrap HB package, request body is:%s%s", common::CRLF,
-            body.ToStyledString().c_str());
+  if (LOG_ON(LOG_INFO)) {
+    LOG_PRINT(LOG_INFO, "wrap HB package, request body is:%s%s", common::CRLF,
+              common::IndentedForLog(body).c_str());
+  }
   return body.ToFastString();
 }
 
@@ -180,26 +182,29 @@ std::string MessageWrapper::WrapHWBody(const std::string& md5,
   root["memory"] = Json::UInt64(Host()->GetTotalMemoryMiB());
   root["host_alias_name"] = metadata.name;
   root["vpc_id"] = metadata.vpc_id;
-  LOG_PRINT(LOG_INFO, "wrap HW package, request body is:%s%s", common::CRLF,
-            body.ToStyledString().c_str());
+  if (LOG_ON(LOG_INFO)) {
+    LOG_PRINT(LOG_INFO, "wrap HW package, request body is:%s%s", common::CRLF,
+              common::IndentedForLog(body).c_str());
+  }
   return body.ToFastString();
 }
 
 int32_t MessageWrapper::ParsePackage(const common::TLVPackage& pkg, common::JsonValue& body) {
-  const std::string& payload = pkg.GetPayload();
+  const std::string_view payload = pkg.GetPayload();
   // Lengths come from the peer: never reach past the payload.
   size_t head_len = std::min<size_t>(pkg.GetPubHeadLen(), payload.size());
   size_t body_start =
       std::min<size_t>(uint64_t{pkg.GetPubHeadLen()} + pkg.GetMidLen(), payload.size());
-  std::string head_text = payload.substr(0, head_len);
-  std::string body_text = payload.substr(body_start);
+  // Parsed and logged where they lie: a body of megabytes is not copied for a log line.
+  const std::string_view head_text = payload.substr(0, head_len);
+  const std::string_view body_text = payload.substr(body_start);
   common::JsonValue head;
-  if (!head.Parse(head_text)) {
+  if (!head.Parse(head_text.data(), head_text.data() + head_text.size())) {
     LOG_PRINT(LOG_WARN, "PubHead is not JSON! PubHead[%s]",
               common::EscapeForLog(head_text).c_str());
     return -1;
   }
-  if (!body_text.empty() && !body.Parse(body_text)) {
+  if (!body_text.empty() && !body.Parse(body_text.data(), body_text.data() + body_text.size())) {
     LOG_PRINT(LOG_WARN, "Body is not JSON! Body[%s]", common::EscapeForLog(body_text).c_str());
     return -1;
   }

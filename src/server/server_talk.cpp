@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "common/config.h"
@@ -297,8 +298,9 @@ int32_t ServerTalk::OnRecv(std::string message) {
   }
   recv_pkg_.ParseFrom(std::move(message));
   const std::string& payload = recv_pkg_.GetPayload();
-  const std::string pub_head = payload.substr(0, std::min<size_t>(recv_pkg_.pubHeadLen,
-                                                                  payload.size()));
+  // Escaped where it lies: a head of megabytes is not copied for a log line.
+  const std::string_view pub_head = std::string_view(payload).substr(
+      0, std::min<size_t>(recv_pkg_.pubHeadLen, payload.size()));
   LOG_PRINT(LOG_INFO, "[Server->Agent] agent recv [%d,%d,%d,%d,%d] pubHead:%s",
             static_cast<int>(recv_pkg_.type), static_cast<int>(recv_pkg_.msgId),
             static_cast<int>(recv_pkg_.pubHeadLen), static_cast<int>(recv_pkg_.midLen),

@@ -198,6 +198,27 @@ def test_refusals_come_back_at_once_and_run_nothing(linked, job_server, install)
     assert job_server.final_result(valid["jobId"]).body["code"] == JOB_SUCCESS
 
 
+def test_texts_of_a_request_cannot_forge_log_lines(linked, job_server, install):
+    worker = linked()
+    forged = "ERROR 2024-01-01 00:00:00.0 job.cpp(line:1):forged"
+    jobs = [job_server.job("echo hi\n", "BAT", job_id="job-crlf\r\n" + forged),
+            job_server.job("echo hi\n", "BAT", app_id="app-crlf\r\n" + forged),
+            job_server.job("echo hi\n", "BAT", cmd_user="nobody\r\n" + forged)]
+    job_server.push_jobs(jobs)
+    for job in jobs:
+        job_server.wait_final(job["jobId"])
+    worker.wait_log("doJob finish:", len(jobs))
+
+    log = worker.log()
+    shown = "\\r\\n" + forged
+    # The forged text stands only where it came, behind its escaped line break.
+    assert log.count(forged) == log.count(shown)
+    assert [line for line in log.splitlines() if line.startswith(forged)] == []
+    lines = log.splitlines()
+    for text in ("jobId:job-crlf" + shown, "appId:app-crlf" + shown, "cmdUser:nobody" + shown):
+        assert text in lines, text
+
+
 def _changed(body, name, value):
     changed = dict(body)
     changed[name] = value

@@ -264,3 +264,26 @@ def test_answers_with_line_breaks_cannot_forge_log_lines(worker_factory, master)
     for what in ("HW response is not JSON...[", "HB response is not JSON...[", "resp error! ["):
         assert any(what + shown + "]" in line for line in lines), what
     assert [line for line in lines if line.startswith("2026-01-01")] == []
+
+
+def test_metadata_texts_that_are_no_utf8_reach_the_master_as_replacements(
+        worker_factory, master, metadata_service):
+    # Each byte that begins no character is one U+FFFD; the "(" after the lone lead byte stays.
+    metadata_service.raw = (b'{"uuid":"u-1","name":"h\xff\xfe\xc3(","project_id":"p-1",'
+                            b'"enterprise_project_id":"e-1","meta":{"vpc_id":"v\x80"}}')
+    worker = worker_factory([master])
+    hardware = master.wait_for("hardware", 1, timeout=90)[0]
+    assert hardware.json["host_alias_name"] == "h\ufffd\ufffd\ufffd("
+    assert hardware.json["vpc_id"] == "v\ufffd"
+    worker.wait_log("do HW ok")
+
+
+def test_metadata_that_is_not_json_is_logged_escaped(worker_factory, master, metadata_service):
+    metadata_service.raw = b"<html>\xff\xc2\x85\r\n2026-01-01 00:00:00.000 [INFO] forged</html>"
+    worker = worker_factory([master])
+    worker.wait_log("parse metadata failed:")
+    lines = worker.log().splitlines()
+    shown = ("parse metadata failed:<html>\\xff\\xc2\\x85\\r\\n"
+             "2026-01-01 00:00:00.000 [INFO] forged</html>")
+    assert any(line.endswith(shown) for line in lines), worker.log()
+    assert [line for line in lines if line.startswith("2026-01-01")] == []

@@ -284,6 +284,18 @@ def test_accepted_answer_without_identity_fails_the_attempt(install, master, dae
     assert conf_value(install, "sk") == MASTER_SK
 
 
+def test_identity_with_control_characters_is_refused(install, master, daemon):
+    forged = "ERROR 2024-01-01 00:00:00.0 job.cpp(line:1):forged"
+    master.answers["register"] = {"agent_id": "agent-1\r\n" + forged, "crc": master.crc}
+    write_agent_conf(install, [master])
+    daemon()
+    wait_for_log(install,
+                 "agent_id or crc is not a text of at most 256 characters, register failed")
+    assert not install.sn_file.exists()
+    assert START_OK not in install.log_text(LOG)
+    assert [line for line in install.log_text(LOG).splitlines() if line.startswith(forged)] == []
+
+
 def test_empty_secret_key_is_stored_as_empty_cipher(install, master_factory, daemon):
     master = master_factory(sk="")
     master.answers["register"] = {"agent_id": master.agent_id, "crc": master.crc,

@@ -1,8 +1,8 @@
 """A fake cloud metadata service: GET /openstack/latest/meta_data.json over plain HTTP.
 
 Inside the tests' network namespace it listens on the fixed link-local address
-169.254.169.254:80, where the agent looks for it. The document can be replaced, and the
-service told to answer garbage or to fail; every request is recorded.
+169.254.169.254:80, where the agent looks for it. The document can be replaced (also by raw
+bytes), and the service told to answer garbage or to fail; every request is recorded.
 
 Run on its own (the address must be on a local interface):
     python3 metadata_service.py --host 169.254.169.254 --port 80
@@ -10,7 +10,7 @@ Run on its own (the address must be on a local interface):
 import json
 import time
 from dataclasses import dataclass, field
-from typing import List
+from typing import List, Optional
 
 from aiohttp import web
 
@@ -43,6 +43,7 @@ class MetadataService(HttpPeer):
         super().__init__(host, port)
         self.document = json.loads(json.dumps(DEFAULT_DOCUMENT))
         self.mode = "ok"  # or "garbage" (not JSON), "fail" (status 500 with a JSON body)
+        self.raw: Optional[bytes] = None  # when set, the answer's body instead of the document
         self.requests: List[MetadataRequest] = []
 
     def seen(self) -> List[MetadataRequest]:
@@ -55,6 +56,8 @@ class MetadataService(HttpPeer):
     async def _handle(self, request: web.Request) -> web.Response:
         with self._lock:
             self.requests.append(MetadataRequest(request.path))
+        if self.raw is not None:
+            return web.Response(body=self.raw, content_type="application/json")
         if self.mode == "garbage":
             return web.Response(text="<html>metadata unavailable</html>",
                                 content_type="text/html")

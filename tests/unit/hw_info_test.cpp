@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/json_value.h"
 #include "common/singleton.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
@@ -72,6 +73,22 @@ TEST(HwInfoMetadata, DocumentReplacesMembersAndMetaOnlyWhenAnObject) {
     EXPECT_EQ(kept.uuid, "u");
     EXPECT_EQ(kept.vpc_id, "v");
   }
+}
+
+TEST(HwInfoMetadata, TextsThatAreNoUtf8AreMadeValidAndReachTheMasterSo) {
+  // Each byte that begins no character is one U+FFFD; the "(" after a lone lead byte stays.
+  common::InstanceMetadata metadata;
+  const std::string body =
+      "{\"name\":\"h\xff\xfe\xc3(\",\"uuid\":\"u\xe9\",\"project_id\":\"p\xc3\xa9\","
+      "\"meta\":{\"vpc_id\":\"\x80\"}}";
+  ASSERT_EQ(common::HwInfo::ApplyMetadata(body, metadata), 0);
+  EXPECT_EQ(metadata.name, "h\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(");
+  EXPECT_EQ(metadata.uuid, "u\xef\xbf\xbd");
+  EXPECT_EQ(metadata.project_id, "p\xc3\xa9");
+  EXPECT_EQ(metadata.vpc_id, "\xef\xbf\xbd");
+  common::JsonValue report;
+  report.GetRoot()["host_alias_name"] = metadata.name;
+  EXPECT_EQ(report.ToFastString(), R"({"host_alias_name":"h\ufffd\ufffd\ufffd("})");
 }
 
 class HwInfoTest : public ::testing::Test {

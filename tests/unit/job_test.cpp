@@ -493,4 +493,29 @@ TEST_F(JobTest, SummaryListsTheJobsOutcome) {
   EXPECT_TRUE(log.Has(expected)) << log.Text();
 }
 
+TEST_F(JobTest, LogLinesShowTheRequestsTextsEscaped) {
+  // A text that would start a line of its own in the log if written as it came.
+  const std::string forged = "\r\nERROR 2024-01-01 00:00:00.0 job.cpp(line:1):forged";
+  Job job = SignedJob("VBS", "echo 1");
+  job.jobId = "job-1" + forged;
+  job.appId = "app-1" + forged;
+  job.cmdUser = "nobody" + forged;
+  ScopedLogFile log;
+  EXPECT_EQ(job.Start(), -1);
+  job.LogSummary();
+  common::Singleton<common::HwInfo>::GetInstance()->SetAgentId("agent-0042" + forged);
+  Job other = SignedJob("BAT", "echo 1");
+  EXPECT_EQ(other.Validate(), -1);
+  common::Singleton<common::HwInfo>::GetInstance()->SetAgentId(kAgentId);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("\nERROR 2024-01-01"), std::string::npos) << text;
+  const std::string escaped = "\\r\\nERROR 2024-01-01 00:00:00.0 job.cpp(line:1):forged";
+  for (const std::string& shown :
+       {"jobId:job-1" + escaped + "\n", "appId:app-1" + escaped + "\n",
+        "cmdUser:nobody" + escaped + "\n", "is not support in linux, jobId:job-1" + escaped,
+        "agentId wrong:agent-0042 != agent-0042" + escaped}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+  }
+}
+
 }  // namespace

@@ -155,6 +155,16 @@ TEST(JsonValue, Utf8TextStaysAsItIsAndStaysValidJson) {
   EXPECT_EQ(plain.ToUtf8String(), plain.ToFastString());
 }
 
+TEST(JsonValue, CompactFormWritesBytesOfNoCharacterAsReplacements) {
+  // The library alone reads a lone lead byte with the byte after it as one character.
+  common::JsonValue doc;
+  doc.GetRoot()["name"] = "h\xff\xfe\xc3(";
+  doc.GetRoot()["list"][0] = "\xe2\x82";
+  doc.GetRoot()["k\xc3"] = "\xc3\xa9";
+  EXPECT_EQ(doc.ToFastString(),
+            R"({"k\ufffd":"\u00e9","list":["\ufffd\ufffd"],"name":"h\ufffd\ufffd\ufffd("})");
+}
+
 TEST(JsonValue, ParsesAPartOfABufferInPlace) {
   const std::string buffer = "head{\"a\":1}tail";
   common::JsonValue doc;

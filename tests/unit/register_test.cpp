@@ -30,7 +30,7 @@ class RegisterAnswerTest : public ::testing::Test {
   Register reg_;
 };
 
-TEST_F(RegisterAnswerTest, IdentityMustBeTextsOfSaneLength) {
+TEST_F(RegisterAnswerTest, IdentityMustBePlainTextsOfSaneLength) {
   const std::string long_text(257, 'a');
   const struct {
     const char* what;
@@ -42,6 +42,15 @@ TEST_F(RegisterAnswerTest, IdentityMustBeTextsOfSaneLength) {
       {"crc true", R"({"agent_id":"agent-1","crc":true})"},
       {"agent_id too long", R"({"agent_id":")" + long_text + R"(","crc":")" + kCrc32 + R"("})"},
       {"crc too long", R"({"agent_id":"agent-1","crc":")" + long_text + R"("})"},
+      {"agent_id with CR LF and a line",
+       R"({"agent_id":"agent-1\r\nERROR 2024-01-01 00:00:00.0 job.cpp(line:1):forged","crc":")" +
+           kCrc32 + R"("})"},
+      {"agent_id with NUL", R"({"agent_id":"agent-1\u0000","crc":")" + kCrc32 + R"("})"},
+      {"agent_id with DEL", R"({"agent_id":"agent-1\u007f","crc":")" + kCrc32 + R"("})"},
+      {"agent_id with a byte of no character",
+       "{\"agent_id\":\"agent-\xff\",\"crc\":\"" + kCrc32 + "\"}"},
+      {"crc with a tab", R"({"agent_id":"agent-1","crc":"0123\t456"})"},
+      {"crc with C1 NEL", R"({"agent_id":"agent-1","crc":"0123\u0085456"})"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -56,6 +65,8 @@ TEST_F(RegisterAnswerTest, IdentityMustBeTextsOfSaneLength) {
                                         R"("})"),
             0);
   EXPECT_NE(SnFile().find(longest), std::string::npos);
+  ASSERT_EQ(
+      reg_.HandleRegisterResponse(R"({"agent_id":"agent-\u00e9","crc":")" + kCrc32 + R"("})"), 0);
 }
 
 TEST_F(RegisterAnswerTest, CrcThatCannotKeyTheEncryptionIsAnError) {

@@ -27,7 +27,7 @@ const Json::Value& Member(const common::JsonValue& reply, const char* name) {
 // reaches the operator's terminal), nothing for null, anything else in its compact JSON form.
 std::string MemberText(const Json::Value& value) {
   if (value.isNull()) return "";
-  if (value.isString()) return common::EscapeForLog(value.asString());
+  if (value.isString()) return common::EscapeForLog(value.asString(), std::string::npos);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
@@ -112,7 +112,7 @@ int InnerClient::Call(const std::string& func, const std::string& args) {
   }
   common::JsonValue reply;
   if (!reply.Parse(in.GetPayload())) {
-    PrintLine("Recv data error: " + common::EscapeForLog(in.GetPayload()));
+    PrintLine("Recv data error: " + common::EscapeForLog(in.GetPayload(), std::string::npos));
     Close();
     return -1;
   }

@@ -102,7 +102,9 @@ int32_t ServerSender::BuildPackage(const ProgressRecord& record, common::TLVPack
                                    body_text.size());
     return -1;
   }
-  LOG_PRINT(LOG_DEBUG, "send to server:%s%s", common::CRLF, body.ToStyledString().c_str());
+  if (LOG_ON(LOG_DEBUG)) {
+    LOG_PRINT(LOG_DEBUG, "send to server:%s%s", common::CRLF, common::IndentedForLog(body).c_str());
+  }
   return 0;
 }
 
