@@ -30,6 +30,9 @@ constexpr int32_t kDefaultMaxCpuUse = 50;
 constexpr uint32_t kConfFileMode = 0600;
 constexpr const char* kSecretKeyPrefix = "sk=";
 constexpr const char* kStoredHead = "ENC(";
+// Written by hand and by the daemon (proxy lists from answers of at most 1 MiB): far more than
+// any real one holds, and a stray huge (or sparse) file is refused instead of read whole.
+constexpr size_t kMaxConfBytes = 16 * 1024 * 1024;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -105,7 +108,7 @@ int Config::Load() {
   std::string path = GetConfFilePath();
   std::string content;
   std::string err;
-  if (platform::ReadRegularFile(path, content, err) != 0) {
+  if (platform::ReadRegularFile(path, kMaxConfBytes, content, err) != 0) {
     // Read before the log is open: both lines go to standard output.
     if (!err.empty()) std::printf("%s\n", err.c_str());
     std::printf("config file not exist:%s\n", path.c_str());
@@ -244,7 +247,7 @@ std::vector<std::string> Config::ReadLines() const {
   std::vector<std::string> lines;
   std::string content;
   std::string err;
-  if (platform::ReadRegularFile(GetConfFilePath(), content, err) != 0) {
+  if (platform::ReadRegularFile(GetConfFilePath(), kMaxConfBytes, content, err) != 0) {
     if (!err.empty()) LOG_PRINT(LOG_ERROR, "%s", err.c_str());
     return lines;
   }

@@ -19,16 +19,14 @@
 namespace {
 
 constexpr int kMaxRetrySteps = 10;
-// The longest agent_id or crc taken from a master: real ones are a few dozen characters, and
-// both end up in the sn file that every start of the worker reads.
-constexpr size_t kMaxIdentityLength = 256;
 
-// A member of the answer that can serve as part of the identity: a text of sane length.
+// A member of the answer that can serve as part of the identity: absent, null, or a text
+// that the sn file's reader takes back.
 bool IsIdentityText(const Json::Value& root, const char* name) {
   if (!root.isObject()) return false;
   const Json::Value* member = root.find(name, name + std::char_traits<char>::length(name));
   return member == nullptr || member->isNull() ||
-         (member->isString() && member->asString().size() <= kMaxIdentityLength);
+         (member->isString() && common::IsIdentityText(member->asString()));
 }
 
 // An answer is accepted when it is a JSON object without a non-null errorCode.
@@ -156,7 +154,8 @@ int Register::HandleRegisterResponse(const std::string& answer) {
   if (!IsIdentityText(document.GetRoot(), "agent_id") ||
       !IsIdentityText(document.GetRoot(), "crc")) {
     LOG_PRINT(LOG_ERROR, "agent_id or crc is not a text of at most %d characters, register failed,%s",
-              static_cast<int>(kMaxIdentityLength), common::BodyLengthForLog(answer).c_str());
+              static_cast<int>(common::kMaxIdentityLength),
+              common::BodyLengthForLog(answer).c_str());
     return -1;
   }
   if (agent_id.empty() || crc.empty()) {
