@@ -243,13 +243,17 @@ void Config::Validate() {
   }
 }
 
-std::vector<std::string> Config::ReadLines() const {
-  std::vector<std::string> lines;
+int Config::ReadLines(const std::string& prefix, std::vector<std::string>& lines) const {
+  lines.clear();
   std::string content;
   std::string err;
   if (platform::ReadRegularFile(GetConfFilePath(), kMaxConfBytes, content, err) != 0) {
-    if (!err.empty()) LOG_PRINT(LOG_ERROR, "%s", err.c_str());
-    return lines;
+    // Only a missing file may be created; one that is there but cannot be read must not be
+    // replaced by the single line of the rewrite.
+    if (err.empty()) return 0;
+    LOG_PRINT(LOG_ERROR, "rewrite of config key %s refused, the file is kept as it is: %s",
+              prefix.c_str(), err.c_str());
+    return -1;
   }
   std::istringstream in(content);
   std::string line;
@@ -258,11 +262,17 @@ std::vector<std::string> Config::ReadLines() const {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
-  return lines;
+  return 0;
 }
 
 int Config::StoreText(const std::string& text) {
   std::string path = GetConfFilePath();
+  // A file that the next start could not read back would lose every key.
+  if (text.size() > kMaxConfBytes) {
+    LOG_PRINT(LOG_ERROR, "store file(%s) error :it would be larger than %zu bytes", path.c_str(),
+              kMaxConfBytes);
+    return -1;
+  }
   MakeDirs(base_dir_ + CONF_DIR, 0x755);
   std::string err;
   if (platform::ReplaceFile(path, text, kConfFileMode, err) != 0) {
@@ -280,7 +290,8 @@ int Config::UpdateKey(const std::string& line, const std::string& prefix) {
     return -1;
   }
   MutexGuard guard(rewrite_mutex_);
-  std::vector<std::string> lines = ReadLines();
+  std::vector<std::string> lines;
+  if (ReadLines(prefix, lines) != 0) return -1;
   bool replaced = false;
   for (std::string& current : lines) {
     if (!StartsWith(current, prefix)) continue;
@@ -305,7 +316,8 @@ int Config::UpdateKey(const std::string& line, const std::string& prefix) {
 int Config::RemoveKey(const std::string& prefix) {
   if (prefix.empty()) return 0;
   MutexGuard guard(rewrite_mutex_);
-  std::vector<std::string> lines = ReadLines();
+  std::vector<std::string> lines;
+  if (ReadLines(prefix, lines) != 0) return -1;
   std::vector<std::string> kept;
   for (std::string& current : lines) {
     if (!StartsWith(current, prefix)) kept.push_back(std::move(current));
