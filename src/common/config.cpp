@@ -30,6 +30,9 @@ constexpr int32_t kDefaultMaxCpuUse = 50;
 constexpr uint32_t kConfFileMode = 0600;
 constexpr const char* kSecretKeyPrefix = "sk=";
 constexpr const char* kStoredHead = "ENC(";
+// Written by hand and by the daemon (proxy lists from answers of at most 1 MiB): far more than
+// any real one holds, and a stray huge (or sparse) file is refused instead of read whole.
+constexpr size_t kMaxConfBytes = 16 * 1024 * 1024;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -105,7 +108,7 @@ int Config::Load() {
   std::string path = GetConfFilePath();
   std::string content;
   std::string err;
-  if (platform::ReadRegularFile(path, content, err) != 0) {
+  if (platform::ReadRegularFile(path, kMaxConfBytes, content, err) != 0) {
     // Read before the log is open: both lines go to standard output.
     if (!err.empty()) std::printf("%s\n", err.c_str());
     std::printf("config file not exist:%s\n", path.c_str());
@@ -240,13 +243,17 @@ void Config::Validate() {
   }
 }
 
-std::vector<std::string> Config::ReadLines() const {
-  std::vector<std::string> lines;
+int Config::ReadLines(const std::string& prefix, std::vector<std::string>& lines) const {
+  lines.clear();
   std::string content;
   std::string err;
-  if (platform::ReadRegularFile(GetConfFilePath(), content, err) != 0) {
-    if (!err.empty()) LOG_PRINT(LOG_ERROR, "%s", err.c_str());
-    return lines;
+  if (platform::ReadRegularFile(GetConfFilePath(), kMaxConfBytes, content, err) != 0) {
+    // Only a missing file may be created; one that is there but cannot be read must not be
+    // replaced by the single line of the rewrite.
+    if (err.empty()) return 0;
+    LOG_PRINT(LOG_ERROR, "rewrite of config key %s refused, the file is kept as it is: %s",
+              prefix.c_str(), err.c_str());
+    return -1;
   }
   std::istringstream in(content);
   std::string line;
@@ -255,11 +262,17 @@ std::vector<std::string> Config::ReadLines() const {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
-  return lines;
+  return 0;
 }
 
 int Config::StoreText(const std::string& text) {
   std::string path = GetConfFilePath();
+  // A file that the next start could not read back would lose every key.
+  if (text.size() > kMaxConfBytes) {
+    LOG_PRINT(LOG_ERROR, "store file(%s) error :it would be larger than %zu bytes", path.c_str(),
+              kMaxConfBytes);
+    return -1;
+  }
   MakeDirs(base_dir_ + CONF_DIR, 0x755);
   std::string err;
   if (platform::ReplaceFile(path, text, kConfFileMode, err) != 0) {
@@ -277,7 +290,8 @@ int Config::UpdateKey(const std::string& line, const std::string& prefix) {
     return -1;
   }
   MutexGuard guard(rewrite_mutex_);
-  std::vector<std::string> lines = ReadLines();
+  std::vector<std::string> lines;
+  if (ReadLines(prefix, lines) != 0) return -1;
   bool replaced = false;
   for (std::string& current : lines) {
     if (!StartsWith(current, prefix)) continue;
@@ -302,7 +316,8 @@ int Config::UpdateKey(const std::string& line, const std::string& prefix) {
 int Config::RemoveKey(const std::string& prefix) {
   if (prefix.empty()) return 0;
   MutexGuard guard(rewrite_mutex_);
-  std::vector<std::string> lines = ReadLines();
+  std::vector<std::string> lines;
+  if (ReadLines(prefix, lines) != 0) return -1;
   std::vector<std::string> kept;
   for (std::string& current : lines) {
     if (!StartsWith(current, prefix)) kept.push_back(std::move(current));

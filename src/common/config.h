@@ -38,9 +38,10 @@ class Config {
   void Validate();
 
   // Replaces every line that begins with prefix by line, or appends line when none does, and
-  // writes the file back atomically. 0 (also when nothing had to change), or -1 when line
-  // holds a line break or the file cannot be written; the old file then stays as it was.
-  // Any thread: rewrites are serialised.
+  // writes the file back atomically; a missing file is created. 0 (also when nothing had to
+  // change), or -1 (logged) when line holds a line break or the file is there but cannot be
+  // read (not a regular file, unreadable, too large) or written; the file then stays as it
+  // was. Any thread: rewrites are serialised.
   int UpdateKey(const std::string& line, const std::string& prefix);
 
   // Removes every line that begins with prefix; 0, or -1 as for UpdateKey.
@@ -97,10 +98,12 @@ class Config {
  private:
   // Sets the key that the line names, if any.
   void ApplyLine(const std::string& line);
-  // Reads the file's lines without their line ends; a file that ends with a line feed gives
-  // a last, empty line. No file gives no lines.
-  std::vector<std::string> ReadLines() const;
-  // REQUIRES: rewrite_mutex_ held. Writes text over the configuration file; 0 or -1.
+  // Reads the file's lines without their line ends for a rewrite of prefix; a file that ends
+  // with a line feed gives a last, empty line. No file gives no lines. -1 (logged) when the
+  // file is there but cannot be read.
+  int ReadLines(const std::string& prefix, std::vector<std::string>& lines) const;
+  // REQUIRES: rewrite_mutex_ held. Writes text over the configuration file; 0 or -1 (logged,
+  // also for a text larger than the file may be).
   int StoreText(const std::string& text);
 
   std::vector<std::string> agents_;

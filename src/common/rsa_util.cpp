@@ -24,11 +24,13 @@ constexpr const char* kKeyFileName = "job_sign_pub.pem";
 constexpr const char* kPemBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr const char* kPemEnd = "-----END PUBLIC KEY-----";
 constexpr size_t kPemLineLen = 64;
+// A PEM RSA public key takes well under 2 KiB; a file far beyond that is no key of ours.
+constexpr size_t kMaxKeyFileBytes = 65536;
 
 std::string ReadKeyFile(const std::string& path) {
   std::string key;
   std::string err;
-  if (platform::ReadRegularFile(path, key, err) != 0) return std::string();
+  if (platform::ReadRegularFile(path, kMaxKeyFileBytes, key, err) != 0) return std::string();
   if (key.find(kPemBegin) == std::string::npos) {
     // A bare Base64 body, as the key is published: drop its line breaks, then wrap it.
     std::string body;

@@ -2,13 +2,25 @@
 // watchdog writes it after registering; the worker and the control tool read it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace common {
 
+// The longest agent_id or crc the programs take, from a master's answer or from the sn file:
+// real ones are a few dozen characters.
+constexpr size_t kMaxIdentityLength = 256;
+
+// True for a text that may serve as agent_id or crc: at most kMaxIdentityLength bytes and no
+// control character (C0, DEL or C1) and valid UTF-8, since both reach log lines, files and
+// peers.
+bool IsIdentityText(const std::string& text);
+
 // Reads the sn file at path into agent_id and crc (each empty when its member is missing).
-// -1 without a log line when the file is missing, unreadable or empty; -1 with a WARN line
-// when it is not a JSON object. Both outputs are unchanged on failure.
+// -1 without a log line when the file is missing or empty; -1 with an ERROR line when it
+// cannot be read or is larger than an sn file can be; -1 with a WARN line when it is not a
+// JSON object or its agent_id or crc is no identity text. Both outputs are unchanged on
+// failure.
 int ReadSnFile(const std::string& path, std::string& agent_id, std::string& crc);
 
 // The file's content: indented JSON, agent_id first, without a final line end.

@@ -20,21 +20,14 @@
 namespace {
 
 constexpr int kMaxRetrySteps = 10;
-// The longest agent_id or crc taken from a master: real ones are a few dozen characters, and
-// both end up in the sn file that every start of the worker reads.
-constexpr size_t kMaxIdentityLength = 256;
 
-// A member of the answer that can serve as part of the identity: a text of sane length,
-// valid UTF-8 without control characters (it is logged, posted and stored in the sn file).
+// A member of the answer that can serve as part of the identity: absent, null, or a text
+// that the sn file's reader takes back.
 bool IsIdentityText(const Json::Value& root, const char* name) {
   if (!root.isObject()) return false;
   const Json::Value* member = root.find(name, name + std::char_traits<char>::length(name));
-  if (member == nullptr || member->isNull()) return true;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  if (!member->getString(&begin, &end)) return false;
-  const std::string_view text(begin, static_cast<size_t>(end - begin));
-  return text.size() <= kMaxIdentityLength && common::IsPlainText(text);
+  return member == nullptr || member->isNull() ||
+         (member->isString() && common::IsIdentityText(member->asString()));
 }
 
 // An answer is accepted when it is a JSON object without a non-null errorCode.
@@ -162,7 +155,8 @@ int Register::HandleRegisterResponse(const std::string& answer) {
   if (!IsIdentityText(document.GetRoot(), "agent_id") ||
       !IsIdentityText(document.GetRoot(), "crc")) {
     LOG_PRINT(LOG_ERROR, "agent_id or crc is not a text of at most %d characters, register failed,%s",
-              static_cast<int>(kMaxIdentityLength), common::BodyLengthForLog(answer).c_str());
+              static_cast<int>(common::kMaxIdentityLength),
+              common::BodyLengthForLog(answer).c_str());
     return -1;
   }
   if (agent_id.empty() || crc.empty()) {

@@ -111,9 +111,20 @@ int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
   return 0;
 }
 
-int ReadRegularFile(const std::string& path, std::string& content, std::string& err) {
+int ReadRegularFile(const std::string& path, size_t max_bytes, std::string& content,
+                    std::string& err) {
   int fd = OpenRegularFd(path, FileAccess::kRead, 0, err);
   if (fd < 0) return -1;
+  const std::string too_large =
+      "read file " + path + " failed, it is larger than " + std::to_string(max_bytes) + " bytes";
+  // The size refuses a large (or sparse) file before any of it is read; the count while
+  // reading covers files that grow meanwhile and those that report no size, as /proc does.
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    err = too_large;
+    return -1;
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -125,6 +136,11 @@ int ReadRegularFile(const std::string& path, std::string& content, std::string& 
       return -1;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - text.size()) {
+      ::close(fd);
+      err = too_large;
+      return -1;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -14,6 +14,9 @@ namespace platform {
 
 namespace {
 
+// About 1.5 KiB per processor: room for thousands of them.
+constexpr size_t kMaxCpuInfoBytes = 8 * 1024 * 1024;
+
 // The value of a "key<tabs>: value" line of /proc/cpuinfo.
 std::string CpuInfoValue(const std::string& line) {
   size_t colon = line.find(':');
@@ -33,7 +36,9 @@ bool LineHasKey(const std::string& line, const char* key) {
 std::string CpuInfoText() {
   std::string content;
   std::string err;
-  if (ReadRegularFile("/proc/cpuinfo", content, err) != 0) return std::string();
+  if (ReadRegularFile("/proc/cpuinfo", kMaxCpuInfoBytes, content, err) != 0) {
+    return std::string();
+  }
   std::istringstream in(content);
   int processors = 0;
   std::string model;

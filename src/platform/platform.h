@@ -60,9 +60,11 @@ enum class FileAccess {
 // saying why; err stays empty when nothing exists at path and access is kRead.
 int OpenRegularFile(const std::string& path, FileAccess access, uint32_t perms,
                     apr_pool_t* pool, apr_file_t** file, std::string& err);
-// Reads the whole regular file at path as OpenRegularFile opens it. 0 with the bytes in
-// content, or -1 with err as OpenRegularFile gives it (empty when the file does not exist).
-int ReadRegularFile(const std::string& path, std::string& content, std::string& err);
+// Reads the whole regular file at path as OpenRegularFile opens it, when it holds at most
+// max_bytes. 0 with the bytes in content, or -1 with err as OpenRegularFile gives it (empty
+// when the file does not exist), or saying the file is larger than max_bytes.
+int ReadRegularFile(const std::string& path, size_t max_bytes, std::string& content,
+                    std::string& err);
 
 // Makes path (whose parent must exist) a directory that only this process's user may list,
 // enter or change: created with the bits 0700 when missing; an existing one is narrowed to

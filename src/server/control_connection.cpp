@@ -95,7 +95,13 @@ int32_t ControlConnection::OnEvent() {
   }
   TLVPackage frame;
   std::string text = reply.document.ToFastString();
-  frame.Build(common::MSG_INNER, 0, "", text);
+  if (frame.Build(common::MSG_INNER, 0, "", text) != 0) {
+    // Cut, it would not parse at the other end; an empty frame would read as a reply.
+    LOG_PRINT(LOG_WARN, "control reply too long(size:%zu), close the connection without a reply",
+              TLVPackage::kHeaderLen + text.size());
+    Close();
+    return -1;
+  }
   StartReply(frame.Serialize(),
              reply.log_indented ? common::IndentedForLog(reply.document) : std::string(),
              owner_.Now());

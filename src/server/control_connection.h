@@ -33,7 +33,8 @@ class ControlConnection : public common::PollEventBase {
   common::NetWorker& Socket() { return conn_; }
 
   // Readable (or just accepted): takes what has arrived. A complete request is served at
-  // once and its reply started; a refusal ends the connection. 0, or -1 when it ended here.
+  // once and its reply started; a refusal, or a reply longer than a frame may be (WARN),
+  // ends the connection without a reply. 0, or -1 when it ended here.
   int32_t OnEvent() override;
 
   // Once per main-loop pass: writes more of a reply that did not fit at once, and ends the

@@ -34,9 +34,10 @@ bool MemberText(const Json::Value& document, const char* name, std::string& text
 InnerListener::InnerListener()
     : InnerListener([] { return static_cast<int64_t>(apr_time_now()); }, kMaxHeldBytes) {}
 
-InnerListener::InnerListener(Clock clock, size_t max_held_bytes)
+InnerListener::InnerListener(Clock clock, size_t max_held_bytes,
+                             const std::vector<std::pair<const char*, CmdFunc>>& functions)
     : clock_(std::move(clock)), max_held_bytes_(max_held_bytes) {
-  for (const auto& function : ControlFunctions()) commands_[function.first] = function.second;
+  for (const auto& function : functions) commands_[function.first] = function.second;
 }
 
 InnerListener::~InnerListener() {

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/net_worker.h"
 #include "common/poll_set.h"
@@ -37,8 +39,11 @@ class InnerListener : public common::PollEventBase {
 
   // The system clock and kMaxHeldBytes.
   InnerListener();
-  // For tests: another clock (read for each connection's deadlines) and another byte bound.
-  InnerListener(Clock clock, size_t max_held_bytes);
+  // For tests: another clock (read for each connection's deadlines), another byte bound and
+  // other functions.
+  InnerListener(Clock clock, size_t max_held_bytes,
+                const std::vector<std::pair<const char*, CmdFunc>>& functions =
+                    ControlFunctions());
   // Closes every connection and removes the listening socket from the pollset.
   ~InnerListener() override;
   InnerListener(const InnerListener&) = delete;

@@ -85,7 +85,8 @@ def test_without_arguments_prints_usage_and_opens_no_log(install):
     (["-a", "1", "-v", "2.0.0"], "error: version or repo_url can not empty\n", ""),
     (["-a", "1", "-r", "https://127.0.0.1/repo"], "error: version or repo_url can not empty\n",
      ""),
-])
+] + [(["-e", "GetLogLevel", "-p", port], "error: port must be a number from 1 to 65535\n", "")
+     for port in ["70000", "65536", "0", "-1", "99999999999", "abc", ""]])
 def test_help_and_refused_command_lines_print_usage(install, args, first, complaint):
     r = install.run("bosun", *args)
     assert r.returncode == 0
@@ -181,9 +182,12 @@ def test_port_option_selects_another_port(install, control_peer):
     install.write_conf(local_listen_port=free_port())
     r = install.run("bosun", "-e", "GetLogLevel", "-p", str(control_peer.port))
     assert r.stdout == "LogLevel:info\n"
-    # A number past 65535 keeps its low 16 bits.
+    assert len(control_peer.seen()) == 1
+    # A number past 65535 is refused, not cut to the low 16 bits that name the peer's port.
     r = install.run("bosun", "-e", "GetLogLevel", "-p", str(control_peer.port + 65536))
-    assert r.stdout == "LogLevel:info\n"
+    assert r.stdout == ("error: port must be a number from 1 to 65535\n" +
+                        usage(install.program("bosun")))
+    assert len(control_peer.seen()) == 1
 
 
 def test_daemon_not_running(install):

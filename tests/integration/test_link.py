@@ -67,6 +67,25 @@ def test_reconnects_after_the_job_server_drops_it(linked_worker, job_server):
     assert worker.count("do first heart beat, intv:") == 2
 
 
+def test_a_configuration_it_will_not_read_is_kept_whole_on_reconnect(linked_worker, job_server,
+                                                                     install):
+    """Each connection stores server_connected; a configuration that has become a symbolic link
+    (which the programs never follow) is left as it is, master, ak and sk still in it."""
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    kept = install.conf / "kept.conf"
+    install.conf_file.rename(kept)
+    install.conf_file.symlink_to(kept)
+    text = kept.read_bytes()
+    job_server.drop()
+    job_server.wait_heartbeats(2, DEADLINE)
+    worker.wait_log("rewrite of config key server_connected= refused, the file is kept as it is",
+                    timeout=DEADLINE)
+    assert install.conf_file.is_symlink()
+    assert kept.read_bytes() == text
+    assert sorted(p.name for p in install.conf.iterdir()) == ["kept.conf", "tesserad.conf"]
+
+
 @pytest.mark.parametrize("kind, line", [
     ("short", "recv:19<20"),
     ("magic", "magicNumber wrong! 4660"),

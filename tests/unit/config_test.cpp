@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "common/base64.h"
 #include "common/singleton.h"
 #include "common/sn_file.h"
+#include "scoped_log_file.h"
 #include "test_support.h"
 
 namespace {
@@ -381,6 +384,102 @@ TEST_F(ConfigTest, RemoveKeyDropsLinesBeginningWithPrefix) {
   EXPECT_EQ(config_.RemoveKey("agent_id="), 0);
   EXPECT_EQ(config_.RemoveKey(""), 0);
   EXPECT_EQ(InodeOf(ConfPath()), inode);
+}
+
+// A file the programs will not read (a link, a FIFO, a directory, one far too large, one the
+// process may not read) is never replaced by the few lines of a rewrite: master, ak and sk
+// would be lost with it.
+TEST_F(ConfigTest, RewriteOfAFileThatCannotBeReadIsRefusedAndLeavesItAsItIs) {
+  const std::string whole = "master=https://m:1\r\nak=a\r\nsk=s\r\n";
+  const std::string target = dir_.path() + "/elsewhere.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // replaces the file that Init read
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [&] {
+         PutFile(target, whole);
+         ASSERT_EQ(symlink(target.c_str(), ConfPath().c_str()), 0);
+       },
+       "it is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ConfPath().c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(ConfPath().c_str(), 0700), 0); },
+       "it is not a regular file"},
+      {"sparse file past the bound",
+       [&] {
+         PutFile(ConfPath(), whole, 0600);
+         ASSERT_EQ(truncate(ConfPath().c_str(), 64LL * 1024 * 1024), 0);
+       },
+       "it is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remove = "rm -rf '" + ConfPath() + "'";
+    ASSERT_EQ(std::system(remove.c_str()), 0);
+    InitWith(whole);
+    ASSERT_EQ(std::system(remove.c_str()), 0);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(lstat(ConfPath().c_str(), &before), 0);
+    ScopedLogFile log;
+    EXPECT_EQ(config_.UpdateKey("server_connected=[127.0.0.1:33554]", "server_connected="), -1);
+    EXPECT_EQ(config_.RemoveKey("ak="), -1);
+    EXPECT_TRUE(log.Has("rewrite of config key server_connected= refused, the file is kept as "
+                        "it is: "))
+        << log.Text();
+    EXPECT_TRUE(log.Has("rewrite of config key ak= refused")) << log.Text();
+    EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    struct stat after;
+    ASSERT_EQ(lstat(ConfPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (S_ISLNK(after.st_mode)) {
+      EXPECT_EQ(ReadFile(target), whole);
+    }
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + dir_.path() + "/conf')\" = tesserad.conf").c_str()),
+              0);
+  }
+}
+
+// The same for a file that the process has no right to read: as root, the rewrite runs as
+// another user who may write the directory but not read the file.
+TEST_F(ConfigTest, RewriteOfAnUnreadableFileIsRefusedAndLeavesItAsItIs) {
+  const std::string whole = "master=https://m:1\r\nak=a\r\nsk=s\r\n";
+  InitWith(whole);
+  ASSERT_EQ(chmod(ConfPath().c_str(), 0200), 0);
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir_.path() + "/conf").c_str(), 0777), 0);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (config_.UpdateKey("server_connected=[127.0.0.1:33554]", "server_connected=") != -1) {
+      _exit(3);
+    }
+    _exit(config_.RemoveKey("ak=") == -1 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chmod(ConfPath().c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(ConfPath()), whole);
+}
+
+// A file the next start could not read back is never written.
+TEST_F(ConfigTest, RewritePastTheBoundIsRefusedAndLeavesTheFileAsItIs) {
+  const std::string before = "master=https://m:1\r\nak=a\r\nsk=s\r\n";
+  InitWith(before);
+  ScopedLogFile log;
+  EXPECT_EQ(config_.UpdateKey("proxy=" + std::string(16 * 1024 * 1024, 'p'), "proxy="), -1);
+  EXPECT_TRUE(log.Has("it would be larger than 16777216 bytes")) << log.Text().substr(0, 500);
+  EXPECT_EQ(ReadFile(ConfPath()), before);
 }
 
 // A write that fails half-way (here: the file size limit) must leave the old file whole and

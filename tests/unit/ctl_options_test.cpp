@@ -95,6 +95,31 @@ TEST(CtlOptionsTest, RefusesUnknownLettersAndMissingArguments) {
   }
 }
 
+TEST(CtlOptionsTest, PortIsANumberFrom1To65535) {
+  struct Case {
+    const char* text;
+    int32_t port;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},       {"65535", 65535}, {"040000", 40000}, {"0", 0},     {"65536", 0},
+      {"70000", 0},   {"-1", 0},        {"99999999999", 0}, {"abc", 0},  {"", 0},
+      {"4464junk", 0}, {" 80", 0},      {"+80", 0},         {"0x50", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-p '") + c.text + "'");
+    agent::CtlOptions options;
+    Parsed p = ParseArgs(options, {kProgram, "-p", c.text, "-e", "GetLogLevel"});
+    if (c.port != 0) {
+      EXPECT_EQ(p.rc, 0);
+      EXPECT_EQ(options.port(), c.port);
+      EXPECT_EQ(p.out, "");
+    } else {
+      EXPECT_EQ(p.rc, -1);
+      EXPECT_EQ(p.out, "error: port must be a number from 1 to 65535\n");
+    }
+  }
+}
+
 TEST(CtlOptionsTest, UpgradeNeedsVersionAndRepository) {
   const std::vector<std::vector<const char*>> cases = {
       {kProgram, "-a", "1", "-v", "2.0"}, {kProgram, "-a", "1", "-r", "https://r"}};

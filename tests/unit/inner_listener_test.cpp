@@ -23,6 +23,24 @@ using server::ControlReply;
 using server::InnerListener;
 
 const char kLoopback[] = "127.0.0.1";
+// {"pad":""} around the padding of the replies below.
+constexpr size_t kPadFrame = TLVPackage::kHeaderLen + 10;
+
+// The log line that holds fragment, without its line end; empty when none does.
+std::string LogLineWith(const std::string& text, const std::string& fragment) {
+  const size_t at = text.find(fragment);
+  if (at == std::string::npos) return std::string();
+  const size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  return text.substr(start, text.find("\r\n", at) - start);
+}
+
+// A reply exactly as long as a frame may be, and one a byte longer.
+void ReplyAtTheBound(const std::string& /*args*/, ControlReply& reply) {
+  reply.document.GetRoot()["pad"] = std::string(TLVPackage::kMaxFrameLen - kPadFrame, 'x');
+}
+void ReplyPastTheBound(const std::string& /*args*/, ControlReply& reply) {
+  reply.document.GetRoot()["pad"] = std::string(TLVPackage::kMaxFrameLen - kPadFrame + 1, 'x');
+}
 // Passes of the pollset given to a client that is sure to be served; generous, never a
 // measure of speed.
 constexpr int kPasses = 400;
@@ -95,10 +113,13 @@ class InnerListenerTest : public ::testing::Test {
   }
   void TearDown() override { listener_.reset(); }
 
-  // A new listener on the same port, on the test's clock, with the given byte bound.
-  void Restart(size_t max_held_bytes) {
+  // A new listener on the same port, on the test's clock, with the given byte bound and
+  // functions.
+  void Restart(size_t max_held_bytes, const std::vector<std::pair<const char*, server::CmdFunc>>&
+                                          functions = server::ControlFunctions()) {
     listener_.reset();
-    listener_ = std::make_unique<InnerListener>([this] { return now_; }, max_held_bytes);
+    listener_ =
+        std::make_unique<InnerListener>([this] { return now_; }, max_held_bytes, functions);
     ASSERT_EQ(listener_->Init(kLoopback, port_), 0);
   }
 
@@ -234,6 +255,31 @@ TEST_F(InnerListenerTest, RefusalsCloseWithoutReply) {
   EXPECT_TRUE(log_.Has("op type not supprot: Nope"));
   EXPECT_TRUE(log_.Has("recv data failed"));
   EXPECT_EQ(listener_->OpenConnections(), 0u);
+}
+
+// A reply that no frame can hold is not sent cut (it would not parse) nor as an empty frame
+// (it would read as an empty reply): the connection closes without one, and the log says why.
+TEST_F(InnerListenerTest, ReplyPastTheFrameBoundClosesWithoutReply) {
+  Restart(InnerListener::kMaxHeldBytes, {{"AtTheBound", &ReplyAtTheBound},
+                                         {"PastTheBound", &ReplyPastTheBound},
+                                         {"GetLogLevel", &server::HandleGetLogLevel}});
+  auto refused = Connect();
+  Send(*refused, Frame(R"({"func":"PastTheBound","args":""})"));
+  EXPECT_EQ(UntilClosed(*refused), "");
+  const std::string line = LogLineWith(
+      log_.Text(), "control reply too long(size:10485761), close the connection without a reply");
+  EXPECT_EQ(line.rfind("WARN ", 0), 0u) << log_.Text().substr(0, 500);
+  EXPECT_EQ(listener_->OpenConnections(), 0u);
+  EXPECT_EQ(listener_->HeldBytes(), 0u);
+
+  auto longest = Connect();
+  Send(*longest, Frame(R"({"func":"AtTheBound","args":""})"));
+  std::string reply = UntilClosed(*longest);
+  EXPECT_EQ(reply.size(), TLVPackage::kMaxFrameLen);
+  EXPECT_EQ(reply.substr(TLVPackage::kHeaderLen, 9), R"({"pad":"x)");
+  auto after = Connect();
+  Send(*after, Frame(R"({"func":"GetLogLevel","args":""})"));
+  EXPECT_EQ(UntilClosed(*after), Frame(R"({"level":"info"})"));
 }
 
 TEST_F(InnerListenerTest, ClientClosingAtOnceIsDropped) {

@@ -100,4 +100,58 @@ TEST_F(SnFileTest, MissingOrEmptyFileFailsSilentlyOtherTextWarns) {
   EXPECT_EQ(crc, "keep");
 }
 
+// What a master's answer may not carry is not taken from the file either: the file is read
+// only up to a few KiB, and its agent_id and crc are checked as an answer's are.
+TEST_F(SnFileTest, RefusesAFileTooLargeOrAnIdentityAnAnswerCouldNotCarry) {
+  const std::string longest(256, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* logged;  // null when taken
+  };
+  const Case cases[] = {
+      {"longest identity", common::SnFileText(longest, longest), nullptr},
+      {"non-ASCII identity", common::SnFileText("agent-\xc3\xa9", "\xc2\xa0" "crc"), nullptr},
+      {"agent_id of 5 MiB", common::SnFileText(std::string(5 << 20, 'a'), "c"),
+       "read snFile failed: read file "},
+      {"agent_id too long", common::SnFileText(longest + "a", "c"), "is not a text of at most 256"},
+      {"crc too long", common::SnFileText("a", longest + "c"), "is not a text of at most 256"},
+      {"line break in agent_id", common::SnFileText("a\r\n[ERROR] forged", "c"),
+       "without control characters"},
+      {"NUL in crc", common::SnFileText("a", std::string("c\0c", 3)), "without control characters"},
+      {"DEL in agent_id", common::SnFileText("a\x7f", "c"), "without control characters"},
+      {"C1 control in crc", common::SnFileText("a", "c\xc2\x9b" "2J"),
+       "without control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.content);
+    ScopedLogFile log;
+    std::string agent_id = "keep", crc = "keep";
+    if (c.logged == nullptr) {
+      EXPECT_EQ(common::ReadSnFile(path_, agent_id, crc), 0) << log.Text();
+      EXPECT_NE(agent_id, "keep");
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_EQ(common::ReadSnFile(path_, agent_id, crc), -1);
+      EXPECT_TRUE(log.Has(c.logged)) << log.Text().substr(0, 500);
+      EXPECT_EQ(agent_id, "keep");
+      EXPECT_EQ(crc, "keep");
+    }
+  }
+}
+
+// A large sparse file costs nothing to make: it is refused by its size.
+TEST_F(SnFileTest, LargeSparseFileIsRefused) {
+  Put("{\"agent_id\":\"A\",\"crc\":\"C\"}");
+  ASSERT_EQ(truncate(path_.c_str(), 64LL * 1024 * 1024), 0);
+  ScopedLogFile log;
+  std::string agent_id, crc;
+  EXPECT_EQ(common::ReadSnFile(path_, agent_id, crc), -1);
+  EXPECT_TRUE(log.Has("read snFile failed: read file " + path_ +
+                      " failed, it is larger than 8192 bytes"))
+      << log.Text();
+  EXPECT_EQ(agent_id, "");
+}
+
 }  // namespace

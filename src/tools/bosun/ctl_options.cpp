@@ -29,6 +29,21 @@ int32_t ToNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+// A port: digits alone, from 1 to 65535. Anything else is refused rather than narrowed to 16
+// bits, which would connect somewhere the user never named.
+bool ToPort(const char* text, int32_t& port) {
+  if (text == nullptr || *text == '\0') return false;
+  int32_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > 65535) return false;
+  }
+  if (value < 1) return false;
+  port = value;
+  return true;
+}
+
 const char* ProgramOf(const char* const* argv) {
   return argv != nullptr && argv[0] != nullptr ? argv[0] : "";
 }
@@ -66,7 +81,12 @@ int CtlOptions::Parse(int argc, const char* const* argv) {
       case 'a': action_ = ToNumber(arg); break;
       case 'v': version_ = arg; break;
       case 'w': wait_sec_ = ToNumber(arg); break;
-      case 'p': port_ = ToNumber(arg); break;
+      case 'p':
+        if (!ToPort(arg, port_)) {
+          PrintLine("error: port must be a number from 1 to 65535");
+          return -1;
+        }
+        break;
       case 'r': repo_url_ = arg; break;
       case 'e': function_ = arg; break;
       case 's': app_id_ = arg; break;

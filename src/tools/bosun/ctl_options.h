@@ -26,7 +26,8 @@ class CtlOptions {
   CtlOptions& operator=(const CtlOptions&) = delete;
 
   // Reads the options into the fields: 0, or -1 when the command line is not acceptable (the
-  // reason already printed). -h prints the usage and ends the process with exit code 0.
+  // reason already printed), among others for a port (-p) that is not a number from 1 to
+  // 65535. -h prints the usage and ends the process with exit code 0.
   int Parse(int argc, const char* const* argv);
   // The usage text on standard output, naming the program by argv[0].
   static void Usage(const char* const* argv);

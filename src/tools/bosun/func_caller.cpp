@@ -32,7 +32,7 @@ int FuncCaller::Run() {
   std::string name;
   std::string args;
   SplitFunction(options->function(), name, args);
-  // The option is a plain number: a value past 65535 keeps its low 16 bits.
+  // The options take only ports from 1 to 65535, the configuration only those too.
   uint16_t port = static_cast<uint16_t>(options->port());
   InnerClient* client = common::Singleton<InnerClient>::GetInstance();
   if (client->Connect(kDaemonHost, port, kTimeoutSec) != 0) {
