@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,11 @@ bool ReadProcessStat(int fd, ProcessStat& stat);
 bool ProcessStatOf(int pid, ProcessStat& stat);
 // The ids of the processes /proc lists now. False when /proc cannot be read.
 bool ListProcessIds(std::vector<int>& pids);
+
+// Adds every descendant of pid to out, given each process's children. A process id that
+// shows up again (ids reused) is walked only once.
+void CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
+                        std::set<int>& out);
 
 // The monotonic clock in milliseconds.
 int64_t MonotonicMs();

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 #include "platform/linux_internal.h"
@@ -56,6 +58,31 @@ TEST(ProcessStat, ProcessCollectedBetweenOpenAndReadIsSkipped) {
   platform::ProcessStat stat;
   EXPECT_FALSE(platform::ReadProcessStat(file.get(), stat));
   EXPECT_FALSE(platform::ProcessStatOf(child, stat));
+}
+
+TEST(ProcessTree, DescendantsAreWalkedOnce) {
+  using Tree = std::map<int, std::set<int>>;
+  const struct {
+    const char* name;
+    Tree tree;
+    int root;
+    std::set<int> want;
+  } cases[] = {
+      {"no children", {{2, {3}}}, 1, {}},
+      {"two levels", {{1, {2, 3}}, {3, {4}}, {9, {10}}}, 1, {2, 3, 4}},
+      {"reused id forms a cycle", {{1, {2}}, {2, {3}}, {3, {1, 2}}}, 1, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<int> out;
+    platform::CollectDescendants(c.root, c.tree, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(ProcessTree, EndRefusesIdsThatNameGroupsOfOthers) {
+  EXPECT_EQ(platform::EndProcessTree(0), EINVAL);
+  EXPECT_EQ(platform::EndProcessTree(-1), EINVAL);
 }
 
 }  // namespace
