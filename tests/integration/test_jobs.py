@@ -175,13 +175,15 @@ def _without(body, name):
 def test_timed_out_job_ends_with_everything_it_started(linked, job_server, install):
     linked()
     pid_file = install.root / "child.pid"
-    job = job_server.job(f"sleep 300 &\necho $! > {pid_file}\necho started\nsleep 300\n",
-                         "BAT", timeout=1)
+    # Room for the script to write the file before its time-out, also on a busy machine.
+    job = job_server.job(f"sleep 300 &\necho $! > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                         f"echo started\nsleep 300\n", "BAT", timeout=5)
     job_server.push_job(job)
     final = job_server.wait_final(job["jobId"]).body
     assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout")
     assert "started\n" in assert_delivered_once(job_server, job["jobId"])
-    child = int(pid_file.read_text())
+    child = int(wait_until(lambda: pid_file.exists() and pid_file.read_text(), 60,
+                           what="the background child's pid"))
     wait_until(lambda: gone(child), 30, what="the job's background child to end")
     wait_until(lambda: processes_using(install.tmp) == [], 30, what="the job's processes")
     assert script_files(install) == []
@@ -242,6 +244,26 @@ def test_time_out_ends_every_program_the_job_started_however_it_left(linked, job
         for pid in detached.values():
             if sleeping(pid, 987):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_running_jobs_stay_when_the_worker_ends(linked, job_server, install):
+    worker = linked()
+    pid_file = install.root / "job.pid"
+    job = job_server.job(f"sleep 988 &\necho $$ $! > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                         f"sleep 989\n", "BAT", timeout=600)
+    job_server.push_job(job)
+    script, child = map(int, wait_until(lambda: pid_file.exists() and pid_file.read_text(), 60,
+                                        what="the job's pids").split())
+    job_group = os.getpgid(script)
+    assert job_group != os.getpgrp()
+    try:
+        worker.proc.send_signal(signal.SIGTERM)
+        assert worker.proc.wait(timeout=60) == 0
+        assert "receive SIGTERM. Exiting..." in worker.log()
+        assert running(script)
+        assert sleeping(child, 988)
+    finally:
+        os.killpg(job_group, signal.SIGKILL)
 
 
 def test_programs_a_job_left_running_stay_after_it_ended(linked, job_server, install):
