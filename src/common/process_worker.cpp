@@ -5,7 +5,6 @@
 #include <apr_strings.h>
 
 #include <memory>
-#include <vector>
 
 #include "common/logger.h"
 #include "common/scoped_handle.h"
@@ -22,13 +21,19 @@ constexpr apr_status_t kNoChildStatus = 10;
 
 using PoolPtr = ScopedHandle<apr_pool_t, apr_pool_destroy>;
 
+// The hook's data for a child that adopts what its descendants leave without a parent.
+char g_adopts_orphans;
+
 // Runs in the child before its program starts, after its standard streams are in place: a
 // group of its own lets Kill end the interpreter and every program it started, not the
 // interpreter alone; and the program inherits neither our descriptors nor our ignored signals.
-apr_status_t PrepareChild(void* /*data*/, apr_fileperms_t /*perms*/, apr_uid_t /*uid*/,
+// A job's child keeps what a double fork hands away below itself; where the system cannot do
+// that, the job runs all the same.
+apr_status_t PrepareChild(void* data, apr_fileperms_t /*perms*/, apr_uid_t /*uid*/,
                           apr_gid_t /*gid*/) {
   int rc = platform::MakeProcessGroupLeader(0);
   if (rc != 0) return rc;
+  if (data == &g_adopts_orphans) platform::AdoptOrphanedDescendants();
   return platform::PrepareChildForExec();
 }
 
@@ -41,6 +46,7 @@ ProcessWorker::ProcessWorker()
       exit_why_(0),
       exit_code_(0),
       started_(false),
+      adopts_orphans_(false),
       reaped_(false) {
   pool_ = CreatePool();
 }
@@ -74,7 +80,8 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
     return rc;
   }
   // APR calls this hook in the child just before the program starts.
-  rc = apr_procattr_perms_set_register(attr_, PrepareChild, nullptr, 0);
+  rc = apr_procattr_perms_set_register(attr_, PrepareChild,
+                                       adopts_orphans_ ? &g_adopts_orphans : nullptr, 0);
   if (rc != APR_SUCCESS) {
     LOG_PRINT(LOG_ERROR, "procattr group set error, return:%d", rc);
     return rc;
@@ -103,6 +110,7 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
 
 int ProcessWorker::Run(const std::string& cmdline, const std::string& user,
                        const ResourceLimit* /*limits*/) {
+  adopts_orphans_ = true;
   return CreateFromLine(cmdline, user.c_str(), false);
 }
 
@@ -180,16 +188,10 @@ bool ProcessWorker::Kill(int sig) {
   return platform::SignalProcessGroup(proc_.pid, sig) == 0;
 }
 
-bool ProcessWorker::KillTree(int sig) {
+bool ProcessWorker::KillTree() {
+  // Until the child is collected its id, and so its group's, cannot pass to another process.
   if (!started_ || reaped_) return false;
-  // Looked up before the group is signalled: a parent that ends hands its children to init,
-  // and they can no longer be found under the child.
-  std::map<int, std::set<int>> children;
-  std::set<int> descendants;
-  if (platform::ProcessChildren(children)) CollectDescendants(proc_.pid, children, descendants);
-  bool ok = Kill(sig);
-  for (int pid : descendants) platform::SignalProcess(pid, sig);
-  return ok;
+  return platform::EndProcessTree(proc_.pid) == 0;
 }
 
 int32_t ProcessWorker::GetEndSignal() const {
@@ -210,24 +212,6 @@ std::string ProcessWorker::ExitWhyText(int32_t why) {
     default:
       return "Occur exception";
   }
-}
-
-int ProcessWorker::CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
-                                      std::set<int>& out) {
-  // Iterative, and each id only once, so that a cycle of reused ids cannot loop forever.
-  std::vector<int> pending{pid};
-  std::set<int> seen{pid};
-  while (!pending.empty()) {
-    int parent = pending.back();
-    pending.pop_back();
-    auto it = children.find(parent);
-    if (it == children.end()) continue;
-    for (int child : it->second) {
-      out.insert(child);
-      if (seen.insert(child).second) pending.push_back(child);
-    }
-  }
-  return 0;
 }
 
 }  // namespace common

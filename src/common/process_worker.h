@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 
 namespace common {
@@ -36,8 +34,11 @@ class ProcessWorker {
   // Splits cmdline into arguments (blanks separate, quotes group, backslashes kept) and
   // starts it with Create. The status of Create; APR_EINVAL when cmdline holds no argument.
   int CreateFromLine(const std::string& cmdline, const char* user, bool capture);
-  // CreateFromLine with capture off, for a job. user and limits are not applied.
-  int Run(const std::string& cmdline, const std::string& user, const ResourceLimit* limits);
+  // CreateFromLine with capture off, for a job. user and limits are not applied. What the
+  // job's programs leave without a parent is handed to the child while it runs, so that
+  // KillTree still finds it.
+  int Run(const std::string& cmdline, const std::string& user,
+          const ResourceLimit* limits);
 
   // APR_NOWAIT returns at once, APR_WAIT blocks. True when the child has ended (exit code and
   // reason then valid); false while it runs or when none was started.
@@ -57,9 +58,11 @@ class ProcessWorker {
   // Sends sig to the child's process group. False when it fails, and once Wait has seen the
   // child end: its id may belong to another process by then.
   bool Kill(int sig);
-  // Kill, and sig also to every descendant of the child found just before, so that programs
-  // that left its group (a session of their own) end too. Same result as Kill.
-  bool KillTree(int sig);
+  // Ends the child with SIGKILL together with its process group and every process below it,
+  // also those that left the group (a session of their own) and, for a child of Run, those
+  // handed to it by a double fork. False when nothing was signalled (none started, already
+  // collected, or descendants still being started: call again).
+  bool KillTree();
 
   int32_t GetExitCode() const { return exit_code_; }
   int32_t GetExitWhy() const { return exit_why_; }
@@ -71,10 +74,6 @@ class ProcessWorker {
   static bool Detach();
   // "APR_PROC_EXIT ", "APR_PROC_SIGNAL ", "APR_PROC_SIGNAL_CORE " or "Occur exception".
   static std::string ExitWhyText(int32_t why);
-  // Adds every descendant of pid to out, given each process's children. A process id that
-  // shows up again (ids reused) is walked only once. 0.
-  static int CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
-                                std::set<int>& out);
 
  private:
   size_t ReadPipe(apr_file_t* pipe, char* buf, size_t len);
@@ -86,6 +85,8 @@ class ProcessWorker {
   int32_t exit_why_;
   int32_t exit_code_;
   bool started_;
+  // Set by Run: the child adopts what its descendants leave without a parent.
+  bool adopts_orphans_;
   // Set once a wait has collected the child: its process id is free for reuse from then on.
   bool reaped_;
 };

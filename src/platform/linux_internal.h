@@ -1,10 +1,14 @@
 // Helpers that several Linux sources of the platform seam share. Private to src/platform:
-// nothing above the seam includes it.
+// nothing above the seam includes it; only the seam's own tests look at it.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,54 @@ std::string ErrnoText(const std::string& what, int err);
 // output. Gives its id in pid. 0 or the error number.
 int Spawn(const std::vector<std::string>& args, bool own_session, pid_t& pid,
           int stdout_fd = -1);
+
+// A descriptor closed by its owner; -1 holds none.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- Reading /proc ---------------------------------------------------------------------------
+// With plain system calls and never an exception: a process may end between the open of one
+// of its files and the read, which then fails (ESRCH); its reader treats it as ended.
+
+// Reads up to max bytes of the file at path (a /proc or /sys entry). False when it cannot be
+// opened or read.
+bool ReadSystemFile(const std::string& path, size_t max, std::string& text);
+
+// What /proc/<pid>/stat says of a process.
+struct ProcessStat {
+  std::string name;    // command name
+  char state = '?';    // R, S, D, T, t, Z, X...
+  int ppid = -1;       // 0 for a process without parent
+  uint64_t utime = 0;  // user and kernel CPU time in clock ticks
+  uint64_t stime = 0;
+};
+// Opens /proc/<pid>/stat (close-on-exec); the descriptor is -1 when pid has no entry.
+OwnedFd OpenProcessStat(int pid);
+// Reads the stat file opened by OpenProcessStat. False when the process has ended since the
+// open or the text does not parse.
+bool ReadProcessStat(int fd, ProcessStat& stat);
+// Both at once: false when pid has ended (or never was) or its entry does not parse.
+bool ProcessStatOf(int pid, ProcessStat& stat);
+// The ids of the processes /proc lists now. False when /proc cannot be read.
+bool ListProcessIds(std::vector<int>& pids);
+
+// Adds every descendant of pid to out, given each process's children. A process id that
+// shows up again (ids reused) is walked only once.
+void CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
+                        std::set<int>& out);
 
 // The monotonic clock in milliseconds.
 int64_t MonotonicMs();

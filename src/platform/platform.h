@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -100,12 +98,20 @@ int MakeProcessGroupLeader(int pid);
 // Sends sig to every process of the group that pid leads. 0 or the error number.
 int SignalProcessGroup(int pid, int sig);
 
-// The parent links of the running processes: for each process id, the ids of its children.
-// A snapshot; processes may end or start while it is taken. False when the process list
-// cannot be read.
-bool ProcessChildren(std::map<int, std::set<int>>& children);
-// Sends sig to process pid alone. 0 or the error number.
-int SignalProcess(int pid, int sig);
+// Runs in a new child before its program starts (async-signal-safe): what the child's
+// descendants leave without a parent (the double fork of a daemon) is handed to the child
+// instead of to init, for as long as the child runs, also across the start of its program;
+// so EndProcessTree still finds it below the child. 0, or the error number where the system
+// cannot do this: then only descendants whose parents still run are found.
+int AdoptOrphanedDescendants();
+
+// Ends process pid, a child of the caller not waited for yet, with every process below it,
+// however it left pid's process group: pid is stopped first, its descendants are stopped
+// scan by scan of the process list until all are held, then each of them, pid's process
+// group and pid get SIGKILL. 0 when pid was signalled; EAGAIN when descendants were still
+// being started after some scans (what was found stays stopped: call again); else the error
+// number of the signal. Never throws.
+int EndProcessTree(int pid);
 
 // Lets the pipe behind our end hold up to bytes before its writer waits, as far as this
 // system allows a pipe to grow. The capacity it has afterwards in bytes; -1 when it cannot be

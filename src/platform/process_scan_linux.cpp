@@ -1,8 +1,6 @@
 // Finding and ending the processes of a command name by scanning /proc.
 #include "platform/platform.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,10 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,53 +27,19 @@ int SignalProcessFd(int process_fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, process_fd, sig, nullptr, 0));
 }
 
-// A descriptor closed by its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // True when process pid runs (is no zombie) under the command name name.
 bool IsLiveProcessNamed(pid_t pid, const std::string& name) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[512];
-  ssize_t n = ::read(fd.get(), buf, sizeof(buf) - 1);
-  if (n <= 0) return false;
-  std::string text(buf, static_cast<size_t>(n));
-  // The name sits in parentheses and may itself hold blanks and parentheses.
-  size_t open_paren = text.find('(');
-  size_t close_paren = text.rfind(')');
-  if (open_paren == std::string::npos || close_paren == std::string::npos ||
-      close_paren < open_paren || close_paren + 2 >= text.size()) {
-    return false;
-  }
-  char state = text[close_paren + 2];
-  return text.compare(open_paren + 1, close_paren - open_paren - 1, name) == 0 &&
-         state != 'Z' && state != 'X';
+  ProcessStat stat;
+  return ProcessStatOf(pid, stat) && stat.name == name && stat.state != 'Z' &&
+         stat.state != 'X';
 }
 
 // The ids of the live processes named name, ascending, without the calling process.
 bool ListProcessesNamed(const std::string& name, std::vector<pid_t>& pids) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return false;
+  std::vector<int> all;
+  if (!ListProcessIds(all)) return false;
   const pid_t self = getpid();
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const char* id = entry->d_name;
-    if (*id == '\0' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(id, nullptr, 10));
+  for (int pid : all) {
     if (pid != self && IsLiveProcessNamed(pid, name)) pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,11 +55,11 @@ int SignalProcessGroup(int pid, int sig) {
 namespace {
 // The most an unprivileged pipe may grow to; the kernel's own default when it cannot be read.
 int64_t PipeMaxSize() {
-  int64_t size = 1048576;
-  std::ifstream in("/proc/sys/fs/pipe-max-size");
-  int64_t value = 0;
-  if (in >> value && value > 0) size = value;
-  return size;
+  constexpr int64_t kKernelDefault = 1048576;
+  std::string text;
+  if (!ReadSystemFile("/proc/sys/fs/pipe-max-size", 64, text)) return kKernelDefault;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return value > 0 ? value : kKernelDefault;
 }
 
 }  // namespace

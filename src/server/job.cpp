@@ -26,7 +26,6 @@ constexpr uint32_t kReadSize = 8191;
 // A script may carry secrets: its owner alone reads it (APR's bits).
 constexpr int32_t kScriptPerms = 0x0700;
 constexpr int64_t kUsPerSecond = 1000000;
-constexpr int kKillSignal = 9;
 // Bytes one pass reads from a stream of a running job: enough that output is never held back
 // by the loop's pace, bounded so that a pass ends while a process writes without end.
 constexpr int64_t kPassReadBudget = 4 * 1048576;
@@ -235,11 +234,10 @@ void Job::AppendOutput(const char* data, size_t len) {
 
 int32_t Job::Kill() {
   if (worker_) {
-    // The group first, even when the script itself has just ended: programs it left in the
-    // background still belong to the timed-out job. Until the script is reaped its pid, and so
-    // the group's id, cannot be taken by another process. Descendants in a session of their
-    // own are still the job's too.
-    worker_->KillTree(kKillSignal);
+    // Also when the script itself has just ended: programs it left in the background still
+    // belong to the timed-out job, and so do those in a session of their own or handed to the
+    // script by a double fork.
+    worker_->KillTree();
     if (worker_->Wait(APR_NOWAIT)) {
       worker_.reset();
       endTime = NowUs();

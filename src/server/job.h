@@ -48,9 +48,9 @@ class Job {
   // Adds a chunk of output to message within the output cap, cut before a character that
   // does not fit whole; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
-  // Ends the process group and every descendant of the script, also those that left its
-  // group (a new session); once the process is seen ended it is released. 0 when no process
-  // is left, else -1 (call again later).
+  // Ends the script with every program it started, also those that left its group (a new
+  // session) or were handed to it by a double fork; once the process is seen ended it is
+  // released. 0 when no process is left, else -1 (call again later).
   int32_t Kill();
 
   bool IsFinished() const { return !worker_; }

@@ -232,28 +232,95 @@ def _without(body, name):
 def test_timed_out_job_ends_with_everything_it_started(linked, job_server, install):
     linked()
     pid_file = install.root / "child.pid"
-    job = job_server.job(f"sleep 300 &\necho $! > {pid_file}\necho started\nsleep 300\n",
-                         "BAT", timeout=1)
+    # Room for the script to write the file before its time-out, also on a busy machine.
+    job = job_server.job(f"sleep 300 &\necho $! > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                         f"echo started\nsleep 300\n", "BAT", timeout=5)
     job_server.push_job(job)
     final = job_server.wait_final(job["jobId"]).body
     assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout")
     assert "started\n" in assert_delivered_once(job_server, job["jobId"])
-    child = int(pid_file.read_text())
+    child = int(wait_until(lambda: pid_file.exists() and pid_file.read_text(), 60,
+                           what="the background child's pid"))
     wait_until(lambda: gone(child), 30, what="the job's background child to end")
     wait_until(lambda: processes_using(install.tmp) == [], 30, what="the job's processes")
     assert script_files(install) == []
 
 
-def test_time_out_also_ends_descendants_in_a_session_of_their_own(linked, job_server, install):
+def running(pid: int) -> bool:
+    """True while pid neither ended nor is stopped."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X", "T", "t")
+
+
+def sleeping(pid: int, seconds: int) -> bool:
+    """True while pid is a running `sleep seconds`."""
+    try:
+        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+    return cmdline == f"sleep\0{seconds}\0".encode() and running(pid)
+
+
+# How a program a job started may leave it: the line that starts the program $D, which writes
+# its pid to $P and becomes `sleep 987`.
+DETACHED_STARTS = {
+    "same group": "sh $D $P &",
+    "own session": "setsid sh $D $P &",
+    "double fork": "setsid sh -c \"sh $D $P &\"",
+    "double fork closing its descriptors": "setsid sh -c \"exec 0<&- 1>&- 2>&-; sh $D $P &\"",
+}
+
+
+def test_time_out_ends_every_program_the_job_started_however_it_left(linked, job_server,
+                                                                     install):
     linked()
-    pid_file = install.root / "escaped.pid"
-    job = job_server.job(f"setsid sh -c 'echo $$ > {pid_file}.tmp; mv {pid_file}.tmp {pid_file}; "
-                         f"exec sleep 988' &\nsleep 990\n", "BAT", timeout=3)
+    program = install.root / "program.sh"
+    program.write_text('echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 987\n')
+    jobs = {}
+    for n, (how, start) in enumerate(DETACHED_STARTS.items()):
+        pid_file = install.root / f"detached-{n}.pid"
+        # Room for the program to write its pid before the time-out, also on a busy machine.
+        job = job_server.job(f"D={program}\nP={pid_file}\n{start}\nsleep 986\n", "BAT",
+                             timeout=6)
+        jobs[how] = (job, pid_file)
+    job_server.push_jobs(job for job, _ in jobs.values())
+    detached = {}
+    try:
+        for how, (job, pid_file) in jobs.items():
+            final = job_server.wait_final(job["jobId"], timeout=120).body
+            assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout"), how
+            detached[how] = int(wait_until(lambda: pid_file.exists() and pid_file.read_text(),
+                                           60, what=f"the pid of the program ({how})"))
+        for how, pid in detached.items():
+            wait_until(lambda: not sleeping(pid, 987), 60,
+                       what=f"the program that left the job by {how} to end")
+    finally:
+        for pid in detached.values():
+            if sleeping(pid, 987):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_running_jobs_stay_when_the_worker_ends(linked, job_server, install):
+    worker = linked()
+    pid_file = install.root / "job.pid"
+    job = job_server.job(f"sleep 988 &\necho $$ $! > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                         f"sleep 989\n", "BAT", timeout=600)
     job_server.push_job(job)
-    final = job_server.wait_final(job["jobId"], timeout=120).body
-    assert (final["code"], final["errorMsg"]) == (JOB_TIMEOUT, "task run timeout")
-    escaped = int(pid_file.read_text())
-    wait_until(lambda: gone(escaped), 120, what="the descendant in its own session to end")
+    script, child = map(int, wait_until(lambda: pid_file.exists() and pid_file.read_text(), 60,
+                                        what="the job's pids").split())
+    job_group = os.getpgid(script)
+    assert job_group != os.getpgrp()
+    try:
+        worker.proc.send_signal(signal.SIGTERM)
+        assert worker.proc.wait(timeout=60) == 0
+        assert "receive SIGTERM. Exiting..." in worker.log()
+        assert running(script)
+        assert sleeping(child, 988)
+    finally:
+        os.killpg(job_group, signal.SIGKILL)
 
 
 def test_programs_a_job_left_running_stay_after_it_ended(linked, job_server, install):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -324,6 +325,45 @@ TEST_F(JobProcessTest, FinalMessageFlushesAnUnfinishedCharacter) {
   std::string all;
   for (const Result& r : results_) all += r.body["message"].asString();
   EXPECT_EQ(all, "b\xEF\xBF\xBD");
+}
+
+// A character whose first bytes were held back from a progress message goes out with the
+// final result however the job ends: past its time-out, stopped by the worker, or killed by a
+// signal. Its last bytes never came: it arrives as a replacement character.
+TEST_F(JobProcessTest, HeldBackCharacterGoesOutWithTheFinalResultHoweverTheJobEnds) {
+  const std::string gate = TmpDir() + "held.gate";
+  const struct {
+    const char* name;
+    int32_t timeout;
+    std::string rest;  // of the script, after it wrote 'a' and a character's first byte
+    bool stop_all;
+  } cases[] = {
+      {"time-out", 5, "sleep 60\n", false},
+      {"stopped with the others", 600, "sleep 60\n", true},
+      {"killed by a signal", 600,
+       "while [ ! -e " + gate + " ]; do sleep 0.05; done\nkill -9 $$\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    results_.clear();
+    Add(c.name, "BAT", "printf 'a\\303'\n" + c.rest, c.timeout);
+    queue_.Dispatch();
+    ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
+    EXPECT_EQ(results_[0].body["code"].asInt(), -2);
+    EXPECT_EQ(results_[0].body["message"].asString(), "a");
+    if (c.stop_all) queue_.StopAll();
+    testing_support::PutFile(gate, "");
+    ASSERT_TRUE(CollectUntil([&] {
+      return queue_.GetRunningSize() == 0 && queue_.GetRecyclingSize() == 0;
+    }));
+    std::string all;
+    for (const Result& r : results_) all += r.body["message"].asString();
+    EXPECT_EQ(all, "a\xEF\xBF\xBD");
+    const int code = results_.back().body["code"].asInt();
+    EXPECT_NE(code, -2);
+    EXPECT_EQ(code == -100, c.timeout < 600) << code;
+    std::remove(gate.c_str());
+  }
 }
 
 // A final result beyond the frame bound is cut to fit, sent and counted.

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,10 +243,105 @@ TEST(ProcessWorker, KillTreeAlsoEndsDescendantsThatLeftTheGroup) {
   }
   ASSERT_EQ(getsid(escaped), escaped);
 
-  ASSERT_TRUE(worker.KillTree(9));
+  ASSERT_TRUE(worker.KillTree());
   ASSERT_TRUE(RunToEnd(worker, output));
   EXPECT_TRUE(WaitUntilGone(escaped));
   kill(escaped, SIGKILL);
+}
+
+// KillTree until it has signalled (it asks to be called again while descendants are still
+// being started), then waits for the child's end. False when that takes beyond 120 s.
+bool KillTreeToEnd(common::ProcessWorker& worker) {
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!worker.KillTree()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Output output;
+  return RunToEnd(worker, output);
+}
+
+// Waits up to 120 s for the file a script writes whole; its text, or empty.
+std::string WaitForFile(const std::string& path) {
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (access(path.c_str(), F_OK) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return testing_support::ReadFile(path);
+}
+
+// A job's script leaves a program running in each way a program detaches; KillTree ends it
+// with the script however it left: in the script's group, in a session of its own, or handed
+// away by a double fork (the way daemons start), also one that closed its descriptors.
+TEST(ProcessWorker, KillTreeEndsProgramsHoweverTheyDetached) {
+  testing_support::TempDir dir;
+  const std::string program = dir.path() + "/program.sh";
+  testing_support::PutFile(program, "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 987\n");
+  const struct {
+    const char* name;
+    const char* start;  // started with the program's pid file as $P
+  } cases[] = {
+      {"same group", "sh $D $P &"},
+      {"own session", "setsid sh $D $P &"},
+      {"double fork", "setsid sh -c \"sh $D $P &\""},
+      {"double fork closing its descriptors", "setsid sh -c \"exec 0<&- 1>&- 2>&-; sh $D $P &\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir.path() + "/case" + std::to_string(n++);
+    // The script goes on once the start has returned: a double fork has handed its program
+    // away by then.
+    testing_support::PutFile(base + ".sh", "D=" + program + "\nP=" + base + ".pid\n" + c.start +
+                                               "\necho up > " + base + ".tmp; mv " + base +
+                                               ".tmp " + base + ".up\nsleep 986\n");
+    common::ProcessWorker worker;
+    ASSERT_EQ(worker.Run("sh " + base + ".sh", "", nullptr), 0);
+    int detached = std::atoi(WaitForFile(base + ".pid").c_str());
+    ASSERT_GT(detached, 0);
+    ASSERT_EQ(WaitForFile(base + ".up"), "up\n");
+    EXPECT_TRUE(KillTreeToEnd(worker));
+    if (!WaitUntilGone(detached)) {
+      ADD_FAILURE() << "detached program " << detached << " still runs";
+      kill(detached, SIGKILL);
+    }
+  }
+}
+
+// A program of the child that starts daemon after daemon while the child is ended: none of
+// them is left running.
+TEST(ProcessWorker, KillTreeEndsWhatAProgramKeepsStarting) {
+  testing_support::TempDir dir;
+  const std::string list = dir.path() + "/started";
+  const std::string daemon = dir.path() + "/daemon.sh";
+  testing_support::PutFile(daemon, "echo $$ >> " + list + "\nexec sleep 987\n");
+  const std::string loop = dir.path() + "/loop.sh";
+  testing_support::PutFile(loop, "while :; do setsid sh -c 'sh " + daemon +
+                                     " &'; sleep 0.01; done\n");
+  common::ProcessWorker worker;
+  ASSERT_EQ(worker.Run("sh -c 'setsid sh " + loop + " & sleep 986'", "", nullptr), 0);
+  auto started = [&] {
+    std::vector<int> pids;
+    std::istringstream lines(testing_support::ReadFile(list));
+    for (int pid; lines >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (started().size() < 5 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(started().size(), 5u);
+  EXPECT_TRUE(KillTreeToEnd(worker));
+  std::vector<int> running = started();
+  auto ends = Clock::now() + std::chrono::seconds(120);
+  while (!running.empty() && Clock::now() < ends) {
+    running.erase(std::remove_if(running.begin(), running.end(), ProcessGone), running.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int pid : running) {
+    ADD_FAILURE() << "daemon " << pid << " still runs";
+    kill(pid, SIGKILL);
+  }
 }
 
 // A program given by its path becomes the child itself, so a signal aimed at the child's pid
@@ -303,26 +400,6 @@ TEST(ProcessWorker, DeletingWorkerLeavesChildRunning) {
   EXPECT_FALSE(ProcessGone(pid));
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-}
-
-TEST(ProcessWorker, CollectDescendantsWalksTheTreeOnce) {
-  using Tree = std::map<int, std::set<int>>;
-  const struct {
-    const char* name;
-    Tree tree;
-    int root;
-    std::set<int> want;
-  } cases[] = {
-      {"no children", {{2, {3}}}, 1, {}},
-      {"two levels", {{1, {2, 3}}, {3, {4}}, {9, {10}}}, 1, {2, 3, 4}},
-      {"reused id forms a cycle", {{1, {2}}, {2, {3}}, {3, {1, 2}}}, 1, {1, 2, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::set<int> out;
-    EXPECT_EQ(common::ProcessWorker::CollectDescendants(c.root, c.tree, out), 0);
-    EXPECT_EQ(out, c.want);
-  }
 }
 
 TEST(ProcessWorker, ExitWhyTexts) {
