@@ -28,6 +28,7 @@ WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads
   protocols_[0].callback = callback_;
   protocols_[0].per_session_data_size = 0;
   protocols_[0].rx_buffer_size = kRxPieceSize;
+  protocols_[0].tx_packet_size = kTxPacketSize;
   std::memset(&creation_info_, 0, sizeof(creation_info_));
   std::memset(&connect_info_, 0, sizeof(connect_info_));
 }
@@ -187,6 +188,8 @@ void WsClient::CloseConnection() {
 void WsClient::RequestWrite() {
   if (wsi_ != nullptr) lws_callback_on_writable(wsi_);
 }
+
+bool WsClient::HoldsUnsent() const { return wsi_ != nullptr && lws_partial_buffered(wsi_) != 0; }
 
 WsClient::Piece WsClient::Receive(const void* data, size_t len) {
   received_ = true;

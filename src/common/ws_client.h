@@ -64,6 +64,10 @@ class WsClient {
   // The library's own receive buffer: it hands a long message over in pieces of this size,
   // so that a large frame is not held once more in the library besides the collected message.
   static constexpr size_t kRxPieceSize = 65536;
+  // Sends are not cut to the receive piece: a frame goes to the system in one write, and
+  // only what the system does not take yet stays with the library, to go out as the
+  // connection becomes writeable.
+  static constexpr size_t kTxPacketSize = kRxBufferSize;
   // Network time-out of the context (handshakes, idle writes) and of a connection attempt.
   static constexpr int kTimeoutSecs = 5;
   static constexpr unsigned kConnectTimeoutSecs = 5;
@@ -107,6 +111,12 @@ class WsClient {
 
   // Asks for a writeable event on the connection, when there is one.
   void RequestWrite();
+  // True while the library holds part of a written frame that the system has not taken yet:
+  // work in hand, which goes out only in later service passes, so the owner keeps its busy
+  // pace (and waits for it before it ends).
+  bool HoldsUnsent() const;
+  // The "ws_tlv" protocol's settings, as the library gets them.
+  const lws_protocols& Protocol() const { return protocols_[0]; }
   // True while a connection handle exists (from Connect until its destruction).
   bool HasConnection() const { return wsi_ != nullptr; }
 
