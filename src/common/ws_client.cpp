@@ -28,6 +28,7 @@ WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads
   protocols_[0].callback = callback_;
   protocols_[0].per_session_data_size = 0;
   protocols_[0].rx_buffer_size = kRxPieceSize;
+  protocols_[0].tx_packet_size = kTxPacketSize;
   std::memset(&creation_info_, 0, sizeof(creation_info_));
   std::memset(&connect_info_, 0, sizeof(connect_info_));
 }
@@ -122,8 +123,7 @@ lws* WsClient::ConnectClient(const WsEndpoint& endpoint) {
   // inside this call knows its connection.
   connect_info_.pwsi = &wsi_;
   pending_.clear();
-  progress_us_ = 0;
-  last_remaining_ = 0;
+  watch_.Clear();
   lws* wsi = lws_client_connect_via_info(&connect_info_);
   if (wsi == nullptr) LOG_PRINT(LOG_WARN, "lws_client_connect_via_info failed");
   return wsi;
@@ -155,24 +155,19 @@ void WsClient::Service() {
 }
 
 void WsClient::CheckPartialMessage() {
-  const int64_t remaining = lws_remaining_packet_payload(wsi_);
+  const uint64_t remaining = lws_remaining_packet_payload(wsi_);
   if (remaining == 0 && pending_.empty()) {
-    progress_us_ = 0;
-    last_remaining_ = 0;
+    watch_.Clear();
     return;
   }
-  const uint64_t announced = pending_.size() + static_cast<uint64_t>(remaining);
+  const uint64_t announced = pending_.size() + remaining;
   if (!TLVPackage::CheckFrameLen(announced)) {
     CloseConnection();
     return;
   }
   const int64_t now = lws_now_usecs();
-  if (progress_us_ == 0 || remaining != last_remaining_) {
-    progress_us_ = now;
-    last_remaining_ = remaining;
-    return;
-  }
-  if (now - progress_us_ < kMessageStallSecs * kUsPerSec) return;
+  watch_.Seen(now, pending_.size(), remaining);
+  if (!watch_.Expired(now)) return;
   LOG_PRINT(LOG_WARN, "already recv:%d, should recv:%d", static_cast<int>(pending_.size()),
             static_cast<int>(announced));
   CloseConnection();
@@ -188,6 +183,8 @@ void WsClient::RequestWrite() {
   if (wsi_ != nullptr) lws_callback_on_writable(wsi_);
 }
 
+bool WsClient::HoldsUnsent() const { return wsi_ != nullptr && lws_partial_buffered(wsi_) != 0; }
+
 WsClient::Piece WsClient::Receive(const void* data, size_t len) {
   received_ = true;
   const size_t remaining = lws_remaining_packet_payload(wsi_);
@@ -197,9 +194,12 @@ WsClient::Piece WsClient::Receive(const void* data, size_t len) {
   // The buffer is sized for the whole frame once: no regrowth copies on the way.
   if (pending_.empty()) pending_.reserve(static_cast<size_t>(announced));
   if (data != nullptr) pending_.append(static_cast<const char*>(data), len);
-  progress_us_ = lws_now_usecs();
-  last_remaining_ = static_cast<int64_t>(remaining);
-  if (!lws_is_final_fragment(wsi_) || remaining != 0) return Piece::kMore;
+  if (!lws_is_final_fragment(wsi_) || remaining != 0) {
+    watch_.Seen(lws_now_usecs(), pending_.size(), remaining);
+    return Piece::kMore;
+  }
+  // The next message has a bound of its own.
+  watch_.Clear();
   return Piece::kMessage;
 }
 
@@ -240,8 +240,7 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
       if (wsi == client->wsi_) {
         client->wsi_ = nullptr;
         client->pending_.clear();
-        client->progress_us_ = 0;
-        client->last_remaining_ = 0;
+        client->watch_.Clear();
         client->events_->OnWsClosed();
       }
       LOG_PRINT(LOG_WARN, "Disconnected");

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "common/message_watch.h"
+
 namespace common {
 
 class Socks5Relay;
@@ -64,12 +66,13 @@ class WsClient {
   // The library's own receive buffer: it hands a long message over in pieces of this size,
   // so that a large frame is not held once more in the library besides the collected message.
   static constexpr size_t kRxPieceSize = 65536;
+  // Sends are not cut to the receive piece: a frame goes to the system in one write, and
+  // only what the system does not take yet stays with the library, to go out as the
+  // connection becomes writeable.
+  static constexpr size_t kTxPacketSize = kRxBufferSize;
   // Network time-out of the context (handshakes, idle writes) and of a connection attempt.
   static constexpr int kTimeoutSecs = 5;
   static constexpr unsigned kConnectTimeoutSecs = 5;
-  // A message that has begun and brings no byte for this long is given up: a peer that
-  // stops part-way must not hold the connection (and every later frame) for ever.
-  static constexpr int64_t kMessageStallSecs = 30;
   // Bound of the library calls in one service pass (each reads at most a few KiB).
   static constexpr int kMaxServiceRounds = 4096;
   // Headroom the library needs in front of every frame it writes.
@@ -101,12 +104,18 @@ class WsClient {
   // The library reads at most one small piece of the connection per call, so the pass calls
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
   // is partly read, or while the library holds read data back. Afterwards a message announced
-  // beyond kRxBufferSize, or stalled for kMessageStallSecs, closes the connection. The owner
-  // destroys the vhost when HasConnection() is then false.
+  // beyond kRxBufferSize, or one that MessageWatch gives up (stalled, or too slow as a whole),
+  // closes the connection. The owner destroys the vhost when HasConnection() is then false.
   void Service();
 
   // Asks for a writeable event on the connection, when there is one.
   void RequestWrite();
+  // True while the library holds part of a written frame that the system has not taken yet:
+  // work in hand, which goes out only in later service passes, so the owner keeps its busy
+  // pace (and waits for it before it ends).
+  bool HoldsUnsent() const;
+  // The "ws_tlv" protocol's settings, as the library gets them.
+  const lws_protocols& Protocol() const { return protocols_[0]; }
   // True while a connection handle exists (from Connect until its destruction).
   bool HasConnection() const { return wsi_ != nullptr; }
 
@@ -140,8 +149,8 @@ class WsClient {
   // Adds one received piece to pending_: kMessage when it completes a message, kRefused
   // (logged) when the message is announced beyond kRxBufferSize.
   Piece Receive(const void* data, size_t len);
-  // After a service pass: closes a connection whose message is announced too long or has
-  // stalled (logged).
+  // After a service pass: closes a connection whose message is announced too long or is
+  // given up by watch_ (logged).
   void CheckPartialMessage();
   void CloseConnection();
 
@@ -160,8 +169,7 @@ class WsClient {
   std::string host_header_;
   std::string pending_;       // pieces of the message being received
   bool received_ = false;     // a piece arrived during the current library call
-  int64_t progress_us_ = 0;   // the library's clock when the partial message last grew
-  int64_t last_remaining_ = 0;  // the frame's bytes still to come at that time
+  MessageWatch watch_;        // of the message being received, on the library's clock
 };
 
 }  // namespace common

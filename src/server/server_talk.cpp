@@ -155,10 +155,15 @@ void ServerTalk::Run() {
     Heartbeat();
     client_.Service();
     if (!client_.HasConnection()) DestroyVhost();
-    const bool busy = GetState() == common::STATE_CONNECTED && !QueueEmpty();
-    if (busy) client_.RequestWrite();
-    SleepUnlessStopped(busy ? kBusyPassUs : kQuietPassUs);
+    const bool connected = GetState() == common::STATE_CONNECTED;
+    const bool queued = connected && !QueueEmpty();
+    if (queued) client_.RequestWrite();
+    SleepUnlessStopped(PassPauseUs(connected, queued, client_.HoldsUnsent()));
   }
+}
+
+int64_t ServerTalk::PassPauseUs(bool connected, bool queued, bool unsent) {
+  return connected && (queued || unsent) ? kBusyPassUs : kQuietPassUs;
 }
 
 int32_t ServerTalk::Connect() {

@@ -73,8 +73,11 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t GetLeftLen();
 
   // The thread body: connect while idle, heartbeat, one service pass, write what is queued;
-  // 10 ms between passes while packages wait on a connected link, else 500 ms.
+  // then the pause that PassPauseUs gives.
   void Run() override;
+  // The pause after a pass: 10 ms while a connected link has work in hand (packages queued,
+  // or part of a frame that the system has not taken yet), else 500 ms.
+  static int64_t PassPauseUs(bool connected, bool queued, bool unsent);
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
 

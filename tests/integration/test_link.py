@@ -152,12 +152,18 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     (64 << 20, 1 << 20, "package too long(size:"),
     # Within the bound but stopped part-way: given up after a while.
     (4096, 1000, "already recv:"),
+    # Trickled a byte every 5 s: each byte is progress, but the message as a whole has only
+    # about 30 s (it would take 5 hours).
+    (4096, "trickled", "already recv:"),
 ])
 def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         linked_worker, job_server, announced, sent, line):
     worker = linked_worker()
     job_server.wait_heartbeats(1, DEADLINE)
-    job_server.send_partial_message(announced, sent)
+    if sent == "trickled":
+        job_server.trickle_message(announced, every=5)
+    else:
+        job_server.send_partial_message(announced, sent)
     worker.wait_log(line, timeout=DEADLINE)
     # A new connection, whose first heartbeat shows the link reads and writes again.
     job_server.wait_heartbeats(2, DEADLINE)

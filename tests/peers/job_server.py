@@ -172,6 +172,7 @@ class JobServer(HttpPeer):
         self.on_frame = None                 # optional callable(server, frame), on the loop
         self._sockets: Dict[int, web.WebSocketResponse] = {}
         self._msg_ids = itertools.count(1000)
+        self._trickles = set()  # tasks of trickle_message
 
     @property
     def address(self):
@@ -262,6 +263,29 @@ class JobServer(HttpPeer):
         stops part-way; what the server sends afterwards lands inside it)."""
         header = bytes([0x82, 127]) + struct.pack("!Q", announced)
         self._thread.call(self._write_raw(header + b"\0" * sent))
+
+    def trickle_message(self, announced: int, every: float) -> None:
+        """As send_partial_message, but the payload then comes one byte every `every` seconds
+        on each connection, until it closes or the server stops."""
+        header = bytes([0x82, 127]) + struct.pack("!Q", announced)
+        self._thread.call(self._start_trickles(header, every))
+
+    async def _start_trickles(self, header: bytes, every: float) -> None:
+        for ws in list(self._sockets.values()):
+            transport = getattr(ws, "_tessera_transport", None)
+            if transport is not None:
+                transport.write(header)
+                task = asyncio.ensure_future(self._trickle(transport, every))
+                # The loop holds its tasks weakly.
+                self._trickles.add(task)
+                task.add_done_callback(self._trickles.discard)
+
+    @staticmethod
+    async def _trickle(transport, every: float) -> None:
+        while not transport.is_closing():
+            await asyncio.sleep(every)
+            if not transport.is_closing():
+                transport.write(b"\0")
 
     async def _write_raw(self, data: bytes) -> None:
         for ws in list(self._sockets.values()):

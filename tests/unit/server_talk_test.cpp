@@ -276,4 +276,25 @@ TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   EXPECT_EQ(link.GetState(), common::STATE_IDLE);
 }
 
+// A frame the system has taken only in part goes out in later passes: while the library holds
+// the rest the link keeps its busy pace, also when the queue is already empty.
+TEST(ServerTalk, PassIsBusyWhileALinkHasWorkInHand) {
+  constexpr int64_t kBusy = 10000;
+  constexpr int64_t kQuiet = 500000;
+  struct Row {
+    bool connected, queued, unsent;
+    int64_t pause_us;
+  };
+  const Row rows[] = {
+      {false, false, false, kQuiet}, {true, false, false, kQuiet}, {true, true, false, kBusy},
+      {true, false, true, kBusy},    {true, true, true, kBusy},    {false, true, false, kQuiet},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "connected " << row.connected << ", queued "
+                                      << row.queued << ", unsent " << row.unsent);
+    EXPECT_EQ(server::ServerTalk::PassPauseUs(row.connected, row.queued, row.unsent),
+              row.pause_us);
+  }
+}
+
 }  // namespace

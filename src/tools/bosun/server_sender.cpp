@@ -22,6 +22,8 @@ namespace {
 
 constexpr int64_t kUsPerMs = 1000;
 constexpr int64_t kPassPauseUs = 100 * 1000;
+// While part of a frame waits in the library for the connection to take it.
+constexpr int64_t kBusyPassUs = 10 * 1000;
 constexpr int64_t kConnectPauseUs = 1000 * 1000;
 
 }  // namespace
@@ -124,7 +126,7 @@ bool ServerSender::WaitSent(int64_t timeout_us) {
 
 bool ServerSender::HasPending() {
   common::MutexGuard guard(queue_mutex_);
-  return !send_queue_.empty();
+  return !send_queue_.empty() || unsent_;
 }
 
 void ServerSender::Run() {
@@ -134,7 +136,12 @@ void ServerSender::Run() {
       if (SleepUnlessStopped(kConnectPauseUs)) break;
     }
     Service();
-    if (SleepUnlessStopped(kPassPauseUs)) break;
+    bool unsent = false;
+    {
+      common::MutexGuard guard(queue_mutex_);
+      unsent = unsent_ = client_.HoldsUnsent();
+    }
+    if (SleepUnlessStopped(unsent ? kBusyPassUs : kPassPauseUs)) break;
   }
 }
 
@@ -187,6 +194,8 @@ int32_t ServerSender::SendNext() {
     if (send_queue_.empty()) return 0;
     pkg = std::move(send_queue_.front());
     send_queue_.pop_front();
+    // In hand until the pass has seen what the library kept of it.
+    unsent_ = true;
   }
   const size_t n = pkg.FrameLen();
   if (!common::WsClient::FitsOneMessage(n)) return -1;

@@ -46,11 +46,12 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
   // 0, or -1 (logged, pkg unchanged) when the frame would be too long for one message.
   static int32_t BuildPackage(const ProgressRecord& record, common::TLVPackage& pkg);
 
-  // Main thread, at the end of the run: waits until every queued line has been written, or
-  // for at most timeout_us. True when nothing is left.
+  // Main thread, at the end of the run: waits until every queued line has been written and
+  // the library holds nothing more of it, or for at most timeout_us. True when nothing is left.
   bool WaitSent(int64_t timeout_us);
 
-  // The sender's thread: connects while idle, services the link, writes queued packages.
+  // The sender's thread: connects while idle, services the link, writes queued packages;
+  // 100 ms between passes, 10 ms while the library holds part of a frame.
   void Run() override;
 
   // A copy of the packages still waiting, oldest first. Any thread.
@@ -85,7 +86,11 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
   void OnWsClosed() override { OnDisconnect(); }
 
   common::Mutex queue_mutex_;
-  std::deque<common::TLVPackage> send_queue_;  // guarded by queue_mutex_
+  // Guarded by queue_mutex_:
+  std::deque<common::TLVPackage> send_queue_;
+  // A package taken from the queue may still be partly in the library: set when one is taken,
+  // then after each pass whether the library still holds part of it.
+  bool unsent_ = false;
 
   // Main thread only.
   std::unique_ptr<ProgressRecord> record_;
