@@ -28,7 +28,7 @@ bool SecondByteFits(unsigned char lead, unsigned char second) {
 
 // Bytes of the well-formed character at pos (available bytes from pos: left), or 0 when the
 // bytes there are no whole character. Sets *prefix when they are a character cut short.
-size_t CharLength(const std::string& text, size_t pos, bool* prefix) {
+size_t CharLength(std::string_view text, size_t pos, bool* prefix) {
   const size_t left = text.size() - pos;
   const unsigned char lead = static_cast<unsigned char>(text[pos]);
   *prefix = false;
@@ -67,6 +67,17 @@ void ReplaceInvalidUtf8(std::string& text) {
     pos += n;
   }
   text.swap(out);
+}
+
+size_t MendedUtf8Length(std::string_view text) {
+  size_t length = 0;
+  bool prefix = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t n = CharLength(text, pos, &prefix);
+    length += n == 0 ? sizeof(kReplacement) - 1 : n;
+    pos += n == 0 ? 1 : n;
+  }
+  return length;
 }
 
 size_t IncompleteUtf8Tail(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -12,6 +13,8 @@ namespace common {
 // surrogates and code points past U+10FFFF included), and every sequence cut short, with
 // U+FFFD. Valid text is left as it is, without a copy.
 void ReplaceInvalidUtf8(std::string& text);
+// The length that ReplaceInvalidUtf8 would give text, without a copy.
+size_t MendedUtf8Length(std::string_view text);
 
 // Number of bytes at the end of text that begin a multi-byte character whose remaining bytes
 // have not arrived yet (0 to 3); 0 when text ends on a character boundary or in bytes that
