@@ -7,12 +7,14 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
   3. 256 control connections that send only a header announcing a 256 KiB body, renewed
      every 2 s, for LOAD_S seconds (default 20);
   4. 1000 waiting jobs behind 100 running ones, and 256 clients a second that send GetJobs
-     and never read, for LOAD_S seconds.
+     and never read, for LOAD_S seconds;
+  5. ATTACHED_BIG jobs (default 14), each a 9 MiB attachment and a 20 s sleep, 1 s apart.
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
-the peak RSS (VmHWM) in MiB; target: the same pid, every accepted job's result, under 64 MiB.
+the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
+refusal), under 64 MiB.
 
-Usage: [LOADS=1,2,3,4] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+Usage: [LOADS=1,2,3,4,5] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
 """
 import os
@@ -34,8 +36,9 @@ from loop_thread import poll_until  # noqa: E402
 
 SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
 SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
+ATTACHED_BIG = int(os.environ.get("ATTACHED_BIG", "14"))
 LOAD_S = float(os.environ.get("LOAD_S", "20"))
-LOADS = os.environ.get("LOADS", "1,2,3,4")  # which loads to run, by number
+LOADS = os.environ.get("LOADS", "1,2,3,4,5")  # which loads to run, by number
 TARGET_MIB = 64
 QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
@@ -117,6 +120,16 @@ def load_mb_scripts(linked, pid):
     report(f"{SCRIPTS_MB} x 1 MB scripts at once", linked, pid, jobs, 120)
 
 
+def load_big_attachments(linked, pid):
+    server = linked.server
+    jobs = [server.job("sleep 20\n", "BAT", timeout=60, attachment="a" * (9 * 1048576))
+            for _ in range(ATTACHED_BIG)]
+    for job in jobs:
+        server.push_job(job)
+        time.sleep(1)
+    report(f"{ATTACHED_BIG} x 9 MiB attachments 1 s apart", linked, pid, jobs, 120)
+
+
 def open_connection(port):
     try:
         return socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -178,7 +191,8 @@ def main() -> None:
     # Thousands of held connections, on both sides (the worker inherits the limit).
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs]
+    loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs,
+             load_big_attachments]
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):
             continue
