@@ -9,12 +9,14 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
   4. 1000 waiting jobs behind 100 running ones, and 256 clients a second that send GetJobs
      and never read, for LOAD_S seconds;
   5. a master whose heartbeat answer holds arrays nested 500 deep around 200000 numbers
-     (392 KiB) and whose hardware answer nests 900 deep around 400000 numbers (783 KiB).
+     (392 KiB) and whose hardware answer nests 900 deep around 400000 numbers (783 KiB);
+  6. ATTACHED_BIG jobs (default 14), each a 9 MiB attachment and a 20 s sleep, 1 s apart.
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
-the peak RSS (VmHWM) in MiB; target: the same pid, every accepted job's result, under 64 MiB.
+the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
+refusal), under 64 MiB.
 
-Usage: [LOADS=1,2,3,4,5] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+Usage: [LOADS=1,2,3,4,5,6] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
 """
 import json
@@ -37,8 +39,9 @@ from loop_thread import poll_until  # noqa: E402
 
 SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
 SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
+ATTACHED_BIG = int(os.environ.get("ATTACHED_BIG", "14"))
 LOAD_S = float(os.environ.get("LOAD_S", "20"))
-LOADS = os.environ.get("LOADS", "1,2,3,4,5")  # which loads to run, by number
+LOADS = os.environ.get("LOADS", "1,2,3,4,5,6")  # which loads to run, by number
 TARGET_MIB = 64
 QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
@@ -118,6 +121,16 @@ def load_mb_scripts(linked, pid):
             for _ in range(SCRIPTS_MB)]
     server.push_jobs(jobs)
     report(f"{SCRIPTS_MB} x 1 MB scripts at once", linked, pid, jobs, 120)
+
+
+def load_big_attachments(linked, pid):
+    server = linked.server
+    jobs = [server.job("sleep 20\n", "BAT", timeout=60, attachment="a" * (9 * 1048576))
+            for _ in range(ATTACHED_BIG)]
+    for job in jobs:
+        server.push_job(job)
+        time.sleep(1)
+    report(f"{ATTACHED_BIG} x 9 MiB attachments 1 s apart", linked, pid, jobs, 120)
 
 
 def open_connection(port):
@@ -221,7 +234,7 @@ def main() -> None:
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs,
-             load_deep_master_answers]
+             load_deep_master_answers, load_big_attachments]
     prepares = {load_deep_master_answers: deep_master_answers}
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 
 #include "common/utf8.h"
 
@@ -65,6 +68,46 @@ Json::Value Utf8Copy(const Json::Value& value) {
   return value;
 }
 
+// A stream buffer that appends to a string: a document is written where it is to stay, not
+// into a string stream whose text is then copied out once more.
+class StringAppender : public std::streambuf {
+ public:
+  explicit StringAppender(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    out_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// At least the compact text of value, strings measured as Utf8StringBound does: room to
+// reserve, so that a document of megabytes is not copied at each doubling of its text.
+size_t WrittenBound(const Json::Value& value) {
+  constexpr size_t kScalarBytes = 32;  // a number, true, false or null
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return Utf8StringBound(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
+  if (!value.isObject() && !value.isArray()) return kScalarBytes;
+  size_t bound = 2;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.isObject()) bound += Utf8StringBound(it.name()) + 1;
+    bound += WrittenBound(*it) + 1;
+  }
+  return bound;
+}
+
 }  // namespace
 
 bool JsonValue::Parse(const std::string& text) {
@@ -100,11 +143,29 @@ std::string JsonValue::ToUtf8String() const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  std::string text = Json::writeString(builder, root_);
+  std::string text;
+  text.reserve(WrittenBound(root_));
+  {
+    StringAppender buffer(text);
+    std::ostream out(&buffer);
+    std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter())->write(root_, &out);
+  }
   // The writer copies string bytes as they are; only string contents can hold bytes above
   // ASCII, so mending the text mends the strings and leaves the syntax alone.
   ReplaceInvalidUtf8(text);
   return text;
+}
+
+size_t Utf8StringBound(std::string_view text) {
+  size_t bound = 2 + MendedUtf8Length(text);
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      bound += 5;
+    } else if (c == '"' || c == '\\' || c == '/') {
+      bound += 1;
+    }
+  }
+  return bound;
 }
 
 }  // namespace common

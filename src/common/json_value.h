@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -39,6 +40,12 @@ class JsonValue {
  private:
   Json::Value root_;
 };
+
+// At least the bytes that ToUtf8String writes for text as a string value, its quotes included:
+// the text made valid UTF-8, with six bytes for a control character and two for a quote,
+// backslash or slash. Copies nothing, so a peer's text of megabytes is measured without being
+// written.
+size_t Utf8StringBound(std::string_view text);
 
 }  // namespace common
 

@@ -89,6 +89,17 @@ void ReplaceInvalidUtf8(std::string& text) {
   text.swap(out);
 }
 
+size_t MendedUtf8Length(std::string_view text) {
+  size_t length = 0;
+  bool prefix = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t n = CharLength(text, pos, &prefix);
+    length += n == 0 ? sizeof(kReplacement) - 1 : n;
+    pos += n == 0 ? 1 : n;
+  }
+  return length;
+}
+
 size_t IncompleteUtf8Tail(const std::string& text) {
   // A character is at most 4 bytes: its lead byte is among the last 3 when it is cut short.
   const size_t size = text.size();

@@ -21,6 +21,8 @@ std::string ValidUtf8(std::string text);
 // Bytes of the well-formed character that begins at pos (1 to 4), or 0 when the bytes there
 // begin none (the rules of ReplaceInvalidUtf8). REQUIRES: pos < text.size().
 size_t Utf8CharLength(std::string_view text, size_t pos);
+// The length that ReplaceInvalidUtf8 would give text, without a copy.
+size_t MendedUtf8Length(std::string_view text);
 
 // Number of bytes at the end of text that begin a multi-byte character whose remaining bytes
 // have not arrived yet (0 to 3); 0 when text ends on a character boundary or in bytes that

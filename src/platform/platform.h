@@ -151,6 +151,11 @@ bool ProcessWorkingSetBytes(int32_t pid, uint64_t& bytes);
 bool ProcessCpuTime100ns(int32_t pid, uint64_t& time);
 // The wall-clock time in 100-ns units since 1601-01-01, the scale of process times.
 uint64_t SystemTime100ns();
+// Makes every memory block of at least bytes a mapping of its own, given back to the system
+// when it is freed: the memory of a large message then leaves the process with it instead of
+// staying with the thread that freed it, out of reach of the others. Call once at start,
+// before other threads run.
+void ReturnLargeBlocksWhenFreed(size_t bytes);
 
 // ---- Job scripts ---------------------------------------------------------------------------
 // How a job script of a given type runs on this system: the script file's extension and the

@@ -1,6 +1,8 @@
-// A process's working set and CPU time, read from /proc.
+// A process's working set and CPU time, read from /proc, and how its own memory goes back to
+// the system.
 #include "platform/platform.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,6 +42,12 @@ bool ProcessCpuTime100ns(int32_t pid, uint64_t& time) {
   if (ticks <= 0) return false;
   time = (stat.utime + stat.stime) * 10000000ULL / static_cast<unsigned long long>(ticks);
   return true;
+}
+
+void ReturnLargeBlocksWhenFreed(size_t bytes) {
+  // A fixed threshold also stops the allocator from raising it after each large block freed,
+  // which would let the next ones stay in its heaps.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 }
 
 }  // namespace platform

@@ -29,6 +29,9 @@ constexpr int64_t kUsPerSecond = 1000000;
 // Bytes one pass reads from a stream of a running job: enough that output is never held back
 // by the loop's pace, bounded so that a pass ends while a process writes without end.
 constexpr int64_t kPassReadBudget = 4 * 1048576;
+// Room for what a start adds to the script path and command line beside the request's texts
+// and the temporary prefix: time stamp, separators, extension, launcher.
+constexpr int64_t kStartTextBytes = 64;
 // Bytes the final drain of an ended job reads from a stream: more than any pipe holds; it only
 // bounds the drain when a program the script left behind keeps writing.
 constexpr int64_t kDrainReadBudget = 64 * 1048576;
@@ -99,6 +102,26 @@ int32_t Job::Validate() {
   if (cmdUser.empty()) cmdUser = common::DEFAULT_RUN_USER;
   if (timeout <= 0) timeout = kDefaultTimeout;
   return 0;
+}
+
+int64_t Job::HeldBytes() const {
+  size_t bytes = 0;
+  for (const std::string* text : {&appId, &jobId, &agentId, &cmdUser, &scriptContent, &scriptName,
+                                  &scriptArgs, &scriptType, &attachment, &sign}) {
+    bytes += text->size();
+  }
+  // The script path is held twice, itself and in the command line with the arguments.
+  const size_t path = temp_prefix_.size() + scriptName.size() + kStartTextBytes;
+  return static_cast<int64_t>(bytes + 2 * path + scriptArgs.size());
+}
+
+std::vector<const std::string*> Job::TextsInErrors() const {
+  std::vector<const std::string*> texts = {&temp_prefix_, &scriptName, &cmdUser};
+  if (scriptContent.empty() || platform::FindJobScriptType(scriptType) == nullptr) {
+    texts.push_back(&jobId);
+    texts.push_back(&scriptType);
+  }
+  return texts;
 }
 
 int32_t Job::Start() {

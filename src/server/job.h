@@ -57,10 +57,14 @@ class Job {
   // The process ended by itself: whatever its exit code, or the signal that ended it (then
   // named in errorMsg), the job did not fail. A failed start or a time-out never sets it.
   bool Succeeded() const { return exited_; }
-  // Bytes of request text the job holds while it waits: script and attachment.
-  int64_t HeldBytes() const {
-    return static_cast<int64_t>(scriptContent.size() + attachment.size());
-  }
+  // Bytes the job holds from its request: its texts, and the script path and command line
+  // that its start builds from them (counted from the first, so that the figure only shrinks:
+  // by the script's size once the script is in its file).
+  int64_t HeldBytes() const;
+  // The texts that an error text of this job may repeat: its id and script type when it has no
+  // script or one of a type this system does not run, the parts of its script path (a file not
+  // written) and its user. Bounds the longest result it may send.
+  std::vector<const std::string*> TextsInErrors() const;
   void LogSummary() const;
 
   void SetTempPrefix(const std::string& prefix) { temp_prefix_ = prefix; }

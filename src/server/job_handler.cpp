@@ -53,9 +53,11 @@ void ReadJobMembers(const Json::Value& root, Job& job) {
 }  // namespace
 
 JobHandler::JobHandler()
-    : JobHandler(common::Singleton<JobProcess>::GetInstance(), [](const common::TLVPackage& pkg) {
-        common::Singleton<ServerTalk>::GetInstance()->Enqueue(pkg);
-      }) {}
+    : JobHandler(common::Singleton<JobProcess>::GetInstance(),
+                 [](common::TLVPackage&& pkg, SendPriority priority) {
+                   common::Singleton<ServerTalk>::GetInstance()->Enqueue(std::move(pkg),
+                                                                         priority);
+                 }) {}
 
 JobHandler::JobHandler(JobProcess* queue, JobProcess::ResultSink refusals)
     : queue_(queue), refusals_(std::move(refusals)) {}
@@ -91,7 +93,10 @@ int32_t JobHandler::Handle(common::TLVPackage&& pkg) {
   const uint64_t offset = static_cast<uint64_t>(pkg.GetPubHeadLen()) + pkg.GetMidLen();
   ReadJobReq(pkg.TakePayload(), offset, job);
 
-  if (job.Validate() != 0) job.errorMsg = "args wrong, no permit";
+  // A job whose result could not be sent, however much of it were cut, is never run.
+  if (job.Validate() != 0 || !MessageWrapper::ResultAlwaysFits(job)) {
+    job.errorMsg = "args wrong, no permit";
+  }
   if (!common::Singleton<common::CmdGuard>::GetInstance()->HasNoShellMeta(job.scriptArgs)) {
     job.errorMsg = "args invalid, no permit";
   }
@@ -109,7 +114,7 @@ int32_t JobHandler::Handle(common::TLVPackage&& pkg) {
   }
   common::TLVPackage refusal;
   if (MessageWrapper::WrapJobResp(job, refusal) != 0) queue_->CountCut();
-  refusals_(refusal);
+  refusals_(std::move(refusal), SendPriority::kAnswer);
   LOG_PRINT(LOG_WARN, "doJob failed, appId:%s, jobId:%s : %s", app_id.c_str(), job_id.c_str(),
             common::EscapeForLog(job.errorMsg).c_str());
   return 0;

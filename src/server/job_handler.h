@@ -20,8 +20,8 @@ class JobHandler : public IHandler {
   JobHandler(JobProcess* queue, JobProcess::ResultSink refusals);
 
   // A type-21 package is either queued (INFO "doJob, ...") or refused with one of "args wrong,
-  // no permit", "args invalid, no permit", "job queue is full, discard" (WARN "doJob failed,
-  // ..."); other types are ignored. 0.
+  // no permit" (also for fields too long for any result), "args invalid, no permit", "job
+  // queue is full, discard" (WARN "doJob failed, ..."); other types are ignored. 0.
   // The package's payload is taken and released once its body is parsed.
   int32_t Handle(common::TLVPackage&& pkg) override;
 

@@ -26,13 +26,16 @@ common::Config* Conf() { return common::Singleton<common::Config>::GetInstance()
 
 JobProcess::JobProcess()
     : JobProcess(
-          [](const common::TLVPackage& pkg) {
-            common::Singleton<ServerTalk>::GetInstance()->Enqueue(pkg);
+          [](common::TLVPackage&& pkg, SendPriority priority) {
+            common::Singleton<ServerTalk>::GetInstance()->Enqueue(std::move(pkg), priority);
           },
-          [] { return static_cast<int64_t>(apr_time_now()); }) {}
+          [] { return static_cast<int64_t>(apr_time_now()); },
+          [] { return common::Singleton<ServerTalk>::GetInstance()->HasRoomForFinal(); }) {}
 
-JobProcess::JobProcess(ResultSink sink, Clock clock)
-    : sink_(std::move(sink)), clock_(std::move(clock)) {}
+JobProcess::JobProcess(ResultSink sink, Clock clock, RoomCheck room)
+    : sink_(std::move(sink)), clock_(std::move(clock)), room_(std::move(room)) {
+  if (!room_) room_ = [] { return true; };
+}
 
 int32_t JobProcess::AddJob(Job&& job) {
   const int32_t max_waiting = Conf()->GetMaxTaskQueueSize();
@@ -45,13 +48,13 @@ int32_t JobProcess::AddJob(Job&& job) {
     ++discard_;
     return -1;
   }
-  if (waiting_bytes_ + bytes > kMaxWaitingBytes) {
+  if (held_bytes_ + bytes > kMaxHeldBytes) {
     LOG_PRINT(LOG_WARN, "JobProcess queue is full(%" PRId64 "+%" PRId64 ">%" PRId64
-              " bytes), discard job", waiting_bytes_, bytes, kMaxWaitingBytes);
+              " bytes), discard job", held_bytes_, bytes, kMaxHeldBytes);
     ++discard_;
     return -1;
   }
-  waiting_bytes_ += bytes;
+  held_bytes_ += bytes;
   waiting_.push_back(std::move(job));
   return 0;
 }
@@ -68,16 +71,25 @@ int32_t JobProcess::Dispatch() {
     common::MutexGuard guard(waiting_mutex_);
     if (waiting_.empty()) return 0;
   }
-  if (HasFreeSlot() != 0) return 0;
+  // Final results past the send queue's bounds are never dropped: while it has no room for
+  // another, jobs wait instead of adding more.
+  if (HasFreeSlot() != 0 || !room_()) return 0;
   std::list<Job> taken;
   {
     common::MutexGuard guard(waiting_mutex_);
     // Only the main thread takes jobs out, so the list is still not empty.
     taken.splice(taken.end(), waiting_, waiting_.begin());
-    waiting_bytes_ -= taken.front().HeldBytes();
   }
   // Started outside the lock: the link thread may add jobs meanwhile.
-  std::list<Job>& to = taken.front().Start() == 0 ? running_ : recycling_;
+  Job& job = taken.front();
+  const int64_t held_before = job.HeldBytes();
+  const bool started = job.Start() == 0;
+  {
+    // The script is in its file now, or gone with the failed start.
+    common::MutexGuard guard(waiting_mutex_);
+    held_bytes_ -= held_before - job.HeldBytes();
+  }
+  std::list<Job>& to = started ? running_ : recycling_;
   to.splice(to.end(), taken);
   return 0;
 }
@@ -95,7 +107,7 @@ int32_t JobProcess::Collect() {
       if (duration > max_time_) max_time_ = duration;
       if (duration < min_time_ || min_time_ == 0) min_time_ = duration;
       RemoveScript(job);
-      SendResult(job);
+      SendFinal(job);
       ++finish_;
       job.LogSummary();
       it = running_.erase(it);
@@ -118,7 +130,7 @@ int32_t JobProcess::ProcessRecycling() {
       continue;
     }
     RemoveScript(job);
-    SendResult(job);
+    SendFinal(job);
     ++failed_;
     ++finish_;
     job.LogSummary();
@@ -169,10 +181,16 @@ void JobProcess::CountCut() {
   ++cut_;
 }
 
-void JobProcess::SendResult(const Job& job) {
+void JobProcess::SendResult(const Job& job, SendPriority priority) {
   common::TLVPackage pkg;
   if (MessageWrapper::WrapJobResp(job, pkg) != 0) CountCut();
-  sink_(pkg);
+  sink_(std::move(pkg), priority);
+}
+
+void JobProcess::SendFinal(const Job& job) {
+  SendResult(job, SendPriority::kFinal);
+  common::MutexGuard guard(waiting_mutex_);
+  held_bytes_ -= job.HeldBytes();
 }
 
 void JobProcess::SendProgress(Job& job, int64_t now) {
@@ -182,7 +200,7 @@ void JobProcess::SendProgress(Job& job, int64_t now) {
   if (held == job.message.size()) return;
   std::string tail = job.message.substr(job.message.size() - held);
   job.message.resize(job.message.size() - held);
-  SendResult(job);
+  SendResult(job, SendPriority::kProgress);
   job.message = std::move(tail);
   ++job.seq;
   job.SetLastSendTime(now);

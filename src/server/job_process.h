@@ -11,36 +11,41 @@
 #include "common/mutex.h"
 #include "common/tlv_package.h"
 #include "server/job.h"
+#include "server/send_priority.h"
 
 namespace server {
 
 class JobProcess {
  public:
-  // Where result packages go: the link's send queue, unless a test catches them.
-  using ResultSink = std::function<void(const common::TLVPackage&)>;
+  // Where result packages go, with what the send queue is to do with them at its bounds: the
+  // link's send queue, unless a test catches them.
+  using ResultSink = std::function<void(common::TLVPackage&&, SendPriority)>;
   // Microseconds since the epoch, for the pacing of progress messages.
   using Clock = std::function<int64_t()>;
+  // Whether the sink has room for another final result (ServerTalk::HasRoomForFinal).
+  using RoomCheck = std::function<bool()>;
 
   JobProcess();
-  JobProcess(ResultSink sink, Clock clock);
+  // room: always room when not given.
+  JobProcess(ResultSink sink, Clock clock, RoomCheck room = nullptr);
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
   // Neither kills nor reports the jobs it still holds.
   ~JobProcess() = default;
 
-  // Bytes of request text (script and attachment, Job::HeldBytes) that waiting jobs may hold
-  // together: well under the worker's default memory limit.
-  static constexpr int64_t kMaxWaitingBytes = 16 * 1048576;
+  // Bytes of requests (Job::HeldBytes) that the jobs held from their acceptance until their
+  // final result is queued may hold together: well under the worker's default memory limit.
+  static constexpr int64_t kMaxHeldBytes = 16 * 1048576;
 
   // Link thread: moves job to the end of the waiting list. 0, or -1 (WARN, job left as it was)
-  // when max_task_queue_size jobs already wait or its text would take the waiting jobs past
-  // kMaxWaitingBytes; the caller answers a refusal.
+  // when max_task_queue_size jobs already wait or its request would take the jobs held past
+  // kMaxHeldBytes; the caller answers a refusal.
   int32_t AddJob(Job&& job);
   // The same with a copy of job, for a caller that keeps its own.
   int32_t AddJob(const Job& job) { return AddJob(Job(job)); }
   // Main thread, first step of each loop pass: starts at most one waiting job when a slot is
-  // free (perhaps after one Collect). A job that fails to start goes to recycling, so the
-  // Collect of the same pass reports it. 0.
+  // free (perhaps after one Collect) and the sink has room for another final result. A job
+  // that fails to start goes to recycling, so the Collect of the same pass reports it. 0.
   int32_t Dispatch();
   // 0 when fewer than max_proc_size jobs run, possibly after one Collect; else -1.
   int32_t HasFreeSlot();
@@ -80,7 +85,9 @@ class JobProcess {
 
  private:
   // Builds the job's result package (progress while it has a process) and hands it on.
-  void SendResult(const Job& job);
+  void SendResult(const Job& job, SendPriority priority);
+  // Hands on the job's final result; its request no longer counts in held_bytes_.
+  void SendFinal(const Job& job);
   // Sends the running job's pending output as a progress message, keeping back a character
   // whose last bytes have not arrived yet for the next message.
   void SendProgress(Job& job, int64_t now);
@@ -89,7 +96,9 @@ class JobProcess {
   std::list<Job> recycling_;  // main thread
   common::Mutex waiting_mutex_;
   std::list<Job> waiting_;  // guarded by waiting_mutex_
-  int64_t waiting_bytes_ = 0;  // guarded by waiting_mutex_: HeldBytes of the waiting jobs
+  // Guarded by waiting_mutex_: HeldBytes of the jobs accepted whose final result is not
+  // queued yet (the link thread adds, the main thread takes off).
+  int64_t held_bytes_ = 0;
   int32_t cut_ = 0;            // guarded by waiting_mutex_: results cut to fit a frame
   int32_t total_ = 0;       // guarded by waiting_mutex_: jobs offered, refused ones included
   int32_t finish_ = 0;      // final results queued, failed ones included
@@ -99,6 +108,7 @@ class JobProcess {
   int64_t min_time_ = 0;    // 0 before the first
   ResultSink sink_;
   Clock clock_;
+  RoomCheck room_;
 };
 
 }  // namespace server

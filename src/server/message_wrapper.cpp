@@ -26,6 +26,12 @@ namespace server {
 namespace {
 
 constexpr int64_t kUsPerMs = 1000;
+// Bytes of a result frame for its public head and body.
+constexpr size_t kResultRoom = common::TLVPackage::kMaxFrameLen - common::TLVPackage::kHeaderLen -
+                               common::WsClient::kHeadroom;
+// Bytes of a result beside its texts: member names, numbers, the public head's time stamp, and
+// the own words of the error texts and of the note on a cut.
+constexpr size_t kResultFixedBytes = 4096;
 
 common::HwInfo* Host() { return common::Singleton<common::HwInfo>::GetInstance(); }
 
@@ -49,11 +55,10 @@ int32_t JobCode(const Job& job) {
 
 // Cuts the result's message, then its attachment, until body (resp's text) fits one frame
 // with a head of head_len bytes, and says so in errorMsg; code and exitCode stay. 1 when
-// something was cut, else 0. A body still too long without message and attachment (huge ids)
-// stays so; the link drops it and counts it.
+// something was cut, else 0. A body still too long without message and attachment (huge ids,
+// which only a refusal can carry: ResultAlwaysFits) stays so; the link drops it and counts it.
 int32_t FitResultFrame(common::JsonValue& resp, size_t head_len, std::string& body) {
-  const size_t room = common::TLVPackage::kMaxFrameLen - common::TLVPackage::kHeaderLen -
-                      common::WsClient::kHeadroom - head_len;
+  const size_t room = kResultRoom - head_len;
   if (body.size() <= room) return 0;
   Json::Value& root = resp.GetRoot();
   const std::string error = root["errorMsg"].asString();
@@ -133,6 +138,17 @@ int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
     LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, common::IndentedForLog(resp).c_str());
   }
   return cut;
+}
+
+bool MessageWrapper::ResultAlwaysFits(const Job& job) {
+  size_t bound = kResultFixedBytes + common::Utf8StringBound(Host()->GetAgentId());  // the head
+  for (const std::string* text : {&job.jobId, &job.appId, &job.agentId}) {
+    bound += common::Utf8StringBound(*text);
+  }
+  for (const std::string* text : job.TextsInErrors()) bound += common::Utf8StringBound(*text);
+  if (bound <= kResultRoom) return true;
+  LOG_PRINT(LOG_WARN, "job fields too long for a result(%zu>%zu bytes)", bound, kResultRoom);
+  return false;
 }
 
 std::string MessageWrapper::WrapHBBody() {

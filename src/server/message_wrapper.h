@@ -36,6 +36,11 @@ class MessageWrapper {
   // Called on the main thread (job queue) and on the link thread (refusals), on a job only it
   // holds.
   static int32_t WrapJobResp(const Job& job, common::TLVPackage& pkg);
+  // Whether every result of job fits one frame once its message and attachment are cut: an
+  // upper bound of the texts a result carries whole (the ids, and the error texts that repeat
+  // the job's fields). False (WARN) for a job whose answer could never be sent. Link thread,
+  // before the job is queued.
+  static bool ResultAlwaysFits(const Job& job);
 
   // Compact body of the master heartbeat, from the reporter's last heartbeat md5 and current
   // master (a proxy_host_id only while that master is reached through a proxy) and the host's

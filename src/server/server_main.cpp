@@ -29,6 +29,8 @@ constexpr const char* kListenIp = "127.0.0.1";
 constexpr int kListenTries = 2;
 constexpr apr_interval_time_t kListenRetryDelayUs = 2 * APR_USEC_PER_SEC;
 constexpr apr_interval_time_t kLoopSleepUs = 100000;
+// Blocks from this size on (messages, results, scripts) go back to the system when freed.
+constexpr size_t kLargeBlockBytes = 1048576;
 
 // The worker's stop flag: the main loop runs while it is clear. Nothing sets it; the worker
 // ends by exit (self check, signal) and never by leaving the loop.
@@ -52,6 +54,9 @@ int SetUpListener(uint16_t port) {
 int ServerMain(int argc, const char* const* argv, int32_t watchdog_pid) {
   // Stopping the service ends the worker by SIGTERM, which counts as a normal end.
   platform::ExitOnSigterm(OnSigterm);
+  // Large messages come and go on the link thread and the main thread alike: freed, their
+  // memory must not stay with one thread while the other takes more for the next.
+  platform::ReturnLargeBlocksWhenFreed(kLargeBlockBytes);
   // Without its watchdog nothing restarts or stops this worker, and it would keep the control
   // port from the next one: it ends with it.
   if (platform::EndWithParent(watchdog_pid) != 0) {

@@ -2,7 +2,9 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -51,7 +53,7 @@ ServerTalk::~ServerTalk() {
   Join();
 }
 
-int32_t ServerTalk::Enqueue(common::TLVPackage pkg) {
+int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
@@ -66,20 +68,79 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg) {
   const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
-  if (queued_bytes_ + len > max_bytes) {
+  const auto fits = [&] {
+    return queued_bytes_ + len <= max_bytes && send_queue_.size() < max_count;
+  };
+  // An answer takes the room of progress only when that makes room enough; a final result
+  // takes whatever there is.
+  const bool sheds =
+      priority == SendPriority::kFinal ||
+      (priority == SendPriority::kAnswer && queued_bytes_ - progress_bytes_ + len <= max_bytes &&
+       send_queue_.size() - progress_count_ < max_count);
+  if (!fits() && sheds) ShedProgress(len, max_bytes, max_count);
+  if (priority == SendPriority::kFinal) {
+    if (!fits()) {
+      LOG_PRINT(LOG_WARN, "final result queued past the bounds(%" PRId64 "+%" PRId64
+                " bytes, %d packages)", queued_bytes_, len, static_cast<int>(send_queue_.size()));
+    }
+  } else if (queued_bytes_ + len > max_bytes) {
     LOG_PRINT(LOG_WARN, "total msg size too large(%d>%d), discard",
               static_cast<int>(queued_bytes_ + len), static_cast<int>(max_bytes));
     ++discard_;
     return 0;
-  }
-  if (send_queue_.size() >= max_count) {
+  } else if (send_queue_.size() >= max_count) {
     LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(send_queue_.size()));
     ++discard_;
     return 0;
   }
-  send_queue_.push_back(std::move(pkg));
-  queued_bytes_ += static_cast<int32_t>(len);
+  send_queue_.push_back({std::move(pkg), priority == SendPriority::kProgress});
+  Count(send_queue_.back(), 1);
   return 0;
+}
+
+bool ServerTalk::HasRoomForFinal() {
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  const int64_t max_bytes = config->GetMaxMsgResideSize();
+  const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
+  common::MutexGuard guard(queue_mutex_);
+  return queued_bytes_ - progress_bytes_ < max_bytes &&
+         send_queue_.size() - progress_count_ < max_count;
+}
+
+void ServerTalk::Count(const Queued& item, int sign) {
+  const int64_t len = static_cast<int64_t>(item.pkg.GetPayload().size());
+  queued_bytes_ += sign * len;
+  if (!item.progress) return;
+  progress_bytes_ += sign * len;
+  if (sign > 0) {
+    ++progress_count_;
+  } else {
+    --progress_count_;
+  }
+}
+
+void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count) {
+  const int64_t bytes_before = queued_bytes_;
+  const size_t count_before = send_queue_.size();
+  size_t count = count_before;
+  // One pass that keeps the order of what stays.
+  auto kept = send_queue_.begin();
+  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
+    const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
+    if (!room && it->progress) {
+      Count(*it, -1);
+      --count;
+      ++discard_;
+      continue;
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  send_queue_.erase(kept, send_queue_.end());
+  if (count < count_before) {
+    LOG_PRINT(LOG_WARN, "shed %d progress messages(%" PRId64 " bytes) for a result",
+              static_cast<int>(count_before - count), bytes_before - queued_bytes_);
+  }
 }
 
 void ServerTalk::SetReconnect(bool reconnect) { reconnect_.store(reconnect); }
@@ -133,7 +194,7 @@ int32_t ServerTalk::GetLeftCount() {
 
 int32_t ServerTalk::GetLeftLen() {
   common::MutexGuard guard(queue_mutex_);
-  return queued_bytes_;
+  return static_cast<int32_t>(std::min<int64_t>(queued_bytes_, INT32_MAX));
 }
 
 bool ServerTalk::QueueEmpty() {
@@ -326,10 +387,10 @@ int32_t ServerTalk::SendOne() {
 int32_t ServerTalk::SendOne(const FrameWriter& write) {
   common::MutexGuard guard(queue_mutex_);
   if (send_queue_.empty()) return 0;
-  common::TLVPackage pkg = std::move(send_queue_.front());
+  Queued item = std::move(send_queue_.front());
   send_queue_.pop_front();
-  const int32_t payload_len = static_cast<int32_t>(pkg.GetPayload().size());
-  queued_bytes_ -= payload_len;
+  Count(item, -1);
+  const common::TLVPackage& pkg = item.pkg;
   const int64_t n = static_cast<int64_t>(pkg.FrameLen());
   if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) {
     ++discard_;
@@ -339,8 +400,8 @@ int32_t ServerTalk::SendOne(const FrameWriter& write) {
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
               static_cast<int>(n), static_cast<int>(send_queue_.size()));
-    send_queue_.push_front(std::move(pkg));
-    queued_bytes_ += payload_len;
+    send_queue_.push_front(std::move(item));
+    Count(send_queue_.front(), 1);
     return -1;
   }
   ++finish_;

@@ -24,6 +24,7 @@
 #include "common/tlv_package.h"
 #include "common/ws_client.h"
 #include "server/master_records.h"
+#include "server/send_priority.h"
 
 namespace server {
 
@@ -45,10 +46,18 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
 
   // Offers a package for sending; it waits in the send queue until the link writes it, also
   // across reconnections. A package that would pass max_msg_reside_size bytes or
-  // max_msg_queue_size packages is dropped with a WARN and counted in discard_; so is a
-  // package that holds no frame (its builder refused it, and said so). Moved into the queue:
-  // pass an rvalue to avoid a copy. Any thread; always 0.
-  int32_t Enqueue(common::TLVPackage pkg);
+  // max_msg_queue_size packages is dropped with a WARN and counted in discard_, unless its
+  // priority lets queued progress messages make room (oldest first, each one counted in
+  // discard_); a kFinal package is queued even when they cannot, so that no job's final result
+  // is ever lost. A package that holds no frame (its builder refused it, and said so) is
+  // dropped and counted. Moved into the queue: pass an rvalue to avoid a copy. Any thread;
+  // always 0.
+  int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain);
+  // Whether another final result fits the bounds once every queued progress message is shed:
+  // the packages that stay hold fewer than max_msg_reside_size bytes and max_msg_queue_size
+  // packages. The job queue starts no job otherwise, so that final results queued past the
+  // bounds stay few. Any thread.
+  bool HasRoomForFinal();
 
   // Asks the link to drop its connection and connect again (true), or withdraws the request.
   // Any thread; the master reporter calls it when the link's proxy left the proxy list.
@@ -136,14 +145,28 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t OnWsWriteable() override { return OnWriteable(); }
   void OnWsClosed() override { OnDisconnect(); }
 
+  // A package in the send queue, and whether it may be shed for a result.
+  struct Queued {
+    common::TLVPackage pkg;
+    bool progress;
+  };
+
   bool QueueEmpty();
   void SetState(common::CONNECT_STATE state);
+  // Adds item to the queue's figures (sign 1) or takes it out of them (sign -1).
+  // REQUIRES: queue_mutex_ held.
+  void Count(const Queued& item, int sign);
+  // Drops queued progress messages, oldest first, until len more bytes and one more package
+  // fit the bounds or none is left; each counts in discard_. REQUIRES: queue_mutex_ held.
+  void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count);
 
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
-  // Guarded by queue_mutex_:
-  int32_t queued_bytes_ = 0;  // sum of the payload lengths in send_queue_
-  std::deque<common::TLVPackage> send_queue_;
+  // Guarded by queue_mutex_. 64 bits: final results may take the queue past its bound.
+  int64_t queued_bytes_ = 0;    // sum of the payload lengths in send_queue_
+  int64_t progress_bytes_ = 0;  // of them, those of progress messages
+  size_t progress_count_ = 0;   // progress messages in send_queue_
+  std::deque<Queued> send_queue_;
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;

@@ -1,7 +1,8 @@
 """What a job server sends cannot make the worker end itself, and every job it accepted gets
-its final result: large scripts are held only until they are written, the waiting list is
-bounded in bytes, results too large for one frame are cut to fit, text beyond ASCII travels
-as it is, and a character split between two progress messages arrives whole."""
+its final result: large scripts are held only until they are written, the jobs' requests are
+bounded in bytes, final results take the room of progress when the job server reads nothing,
+results too large for one frame are cut to fit, text beyond ASCII travels as it is, and a
+character split between two progress messages arrives whole."""
 from pathlib import Path
 
 import pytest
@@ -42,7 +43,7 @@ def finals_of(job_server, job_id):
 
 @memory_figures
 def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_server, install):
-    worker = linked()  # the default configuration: max_mem_use 100 MiB
+    worker = linked(max_proc_size=1)  # else the default configuration: max_mem_use 100 MiB
     pid = worker.proc.pid
     started = install.root / "started"
     started.mkdir()
@@ -50,33 +51,65 @@ def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_serve
     script = ("# " + "x" * SCRIPT_BYTES + "\n"
               f"touch {started}/$1\nwhile [ ! -e {gate} ]; do sleep 0.1; done\n")
     jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(12)]
-    for job in jobs:
+    # The first one runs and holds no script; the second waits with its script, which leaves
+    # no room for a third: each of the other ten is refused.
+    job_server.push_job(jobs[0])
+    wait_until(lambda: (started / "0").exists(), 120, what="the first job to start")
+    for job in jobs[1:]:
         job_server.push_job(job)
-
-    def settled():
-        # Every job either runs (its file is there) or was refused.
-        refused = sum(1 for job in jobs if finals_of(job_server, job["jobId"]))
-        return len(list(started.iterdir())) + refused == len(jobs)
-
-    wait_until(settled, 300, what="every job to start or be refused")
-    running = len(list(started.iterdir()))
-    assert running >= 1
-    # Running jobs hold no script: the held text is far below what 12 scripts would take.
+    refused = jobs[2:]
+    for job in refused:
+        wait_until(lambda: finals_of(job_server, job["jobId"]), 120, what=job["jobId"])
     assert memory_kb(pid)["VmRSS"] < DEFAULT_MAX_MEM_KB
+    assert not finals_of(job_server, jobs[1]["jobId"])
     gate.touch()
-    for job in jobs:
+    for job in jobs[:2]:
         wait_until(lambda: finals_of(job_server, job["jobId"]), 120, what=job["jobId"])
     for job in jobs:
         finals = finals_of(job_server, job["jobId"])
         assert len(finals) == 1, job["jobId"]
         final = finals[0]
-        if Path(started, job["scriptArgs"]).exists():
-            assert (final["code"], final["errorMsg"]) == (JOB_SUCCESS, ""), final["errorMsg"]
-        else:
+        if job in refused:
             assert (final["code"], final["errorMsg"]) == (JOB_FAILED, QUEUE_FULL)
+        else:
+            assert (final["code"], final["errorMsg"]) == (JOB_SUCCESS, ""), final["errorMsg"]
+    assert sorted(p.name for p in started.iterdir()) == ["0", "1"]
     assert worker.proc.poll() is None, "the worker ended"
     assert memory_kb(pid)["VmHWM"] < DEFAULT_MAX_MEM_KB, memory_kb(pid)
     assert "resource exceed" not in worker.log()
+
+
+def test_final_results_take_the_room_of_progress_while_the_job_server_reads_nothing(
+        linked, job_server, install):
+    # Not a memory test: room for the sanitizers' overhead, so that no self check intervenes.
+    worker = linked(max_msg_reside_size=4 * 1048576, max_mem_use=1 << 30)
+    gate = install.root / "gate"
+    started = install.root / "started"
+    started.mkdir()
+    # Every message echoes the attachment: a few seconds of progress fill the send queue.
+    jobs = [job_server.job(f"touch {started}/$1\n"
+                           f"while [ ! -e {gate} ]; do echo line; sleep 0.2; done\nexit 3\n",
+                           "BAT", args=str(n), attachment="a" * 524288, timeout=600)
+            for n in range(6)]
+    job_server.push_jobs(jobs)
+    wait_until(lambda: len(list(started.iterdir())) == len(jobs), 60, what="every job to start")
+    job_server.pause_reading()
+    try:
+        worker.wait_log("total msg size too large(", timeout=120)
+        gate.touch()
+        worker.wait_log("doJob finish:", len(jobs), timeout=120)
+    finally:
+        job_server.resume_reading()
+    for job in jobs:
+        final = job_server.wait_final(job["jobId"], timeout=120).body
+        assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, 3, "")
+        assert final["attachment"] == "a" * 524288
+    assert worker.count("shed ") > 0
+    # Progress is what went missing: the finals count more messages than arrived.
+    sent = sum(job_server.final_result(job["jobId"]).body["seq"] + 1 for job in jobs)
+    arrived = sum(len(job_server.results(job["jobId"])) for job in jobs)
+    assert arrived < sent
+    assert worker.proc.poll() is None, "the worker ended"
 
 
 def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):
@@ -103,12 +136,19 @@ def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_se
     assert "message too long, discarded" not in worker.log()
 
 
-def test_text_beyond_ascii_travels_as_utf8(linked, job_server):
+def test_text_beyond_ascii_travels_as_utf8(linked, job_server, install):
     linked()
-    job = job_server.job("printf 'a\\303'; sleep 1; printf '\\251\\n'\n"
-                         "printf '\\342\\202\\254 \\377\\n'\n", "BAT", attachment="\u00e9t\u00e9")
+    gate = install.root / "gate"
+    # The second half of a character is written only once the first half's progress message
+    # has gone out: it must have been held back for the next message.
+    job = job_server.job(f"printf 'a\\303'\nwhile [ ! -e {gate} ]; do sleep 0.05; done\n"
+                         "printf '\\251\\n'\nprintf '\\342\\202\\254 \\377\\n'\n", "BAT",
+                         attachment="\u00e9t\u00e9", timeout=600)
     job_server.push_job(job)
+    first = job_server.wait(lambda: job_server.results(job["jobId"]), 60, "the first progress")
+    gate.touch()
     final = job_server.wait_final(job["jobId"], timeout=60)
+    assert first[0].body["message"] == "a"
     frames = job_server.results(job["jobId"])
     output = "".join(f.body["message"] for f in frames)
     assert output == "a\u00e9\n\u20ac \ufffd\n"

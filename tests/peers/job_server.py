@@ -3,8 +3,8 @@
 It records every frame an agent sends (type-11 heartbeats, type-22 results and progress
 messages, parsed into public head and body), answers each heartbeat with a type-12 frame, and
 pushes type-21 job requests signed with a test key (RSA 2048, PKCS#1 v1.5 over SHA-256 of the
-job's sign text, Base64). A test can also drop the connection, send malformed frames and push
-bursts of jobs.
+job's sign text, Base64). A test can also drop the connection, send malformed frames, push
+bursts of jobs and stop reading for a while.
 
 Run on its own (makes its own CA unless given a certificate and key):
     python3 job_server.py --port 33554 [--cert server.pem --key server.key]
@@ -173,6 +173,7 @@ class JobServer(HttpPeer):
         self._sockets: Dict[int, web.WebSocketResponse] = {}
         self._msg_ids = itertools.count(1000)
         self._trickles = set()  # tasks of trickle_message
+        self._resume: Optional[asyncio.Event] = None  # set while reading is paused; loop only
 
     @property
     def address(self):
@@ -297,6 +298,24 @@ class JobServer(HttpPeer):
         """Cuts every open connection without a closing handshake."""
         self._thread.call(self._drop())
 
+    def pause_reading(self) -> None:
+        """Stops taking messages from every connection until resume_reading(): what the agent
+        sends then waits in the library's buffer (which soon stops reading the socket), in the
+        sockets and in the agent."""
+        self._thread.call(self._pause())
+
+    def resume_reading(self) -> None:
+        self._thread.call(self._resume_all())
+
+    async def _pause(self) -> None:
+        if self._resume is None:
+            self._resume = asyncio.Event()
+
+    async def _resume_all(self) -> None:
+        if self._resume is not None:
+            self._resume.set()
+            self._resume = None
+
     # ---- serving ------------------------------------------------------------------------
     def _routes(self, app: web.Application) -> None:
         app.router.add_get("/ws", self._serve)
@@ -328,6 +347,8 @@ class JobServer(HttpPeer):
             self._sockets[number] = ws
         try:
             async for msg in ws:
+                if self._resume is not None:
+                    await self._resume.wait()
                 if msg.type != WSMsgType.BINARY:
                     continue
                 await self._received(ws, msg.data, number)

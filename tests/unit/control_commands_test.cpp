@@ -149,7 +149,8 @@ TEST_F(ControlStateTest, SenderAndReportCounters) {
 
 class ControlJobsTest : public testing_jobs::JobFixture {
  protected:
-  ControlJobsTest() : queue_([](const common::TLVPackage&) {}, [] { return apr_time_now(); }) {}
+  ControlJobsTest()
+      : queue_([](common::TLVPackage&&, server::SendPriority) {}, [] { return apr_time_now(); }) {}
   ~ControlJobsTest() override {
     queue_.StopAll();
     for (int i = 0; i < 1000 && queue_.GetRunningSize() + queue_.GetRecyclingSize() > 0; ++i) {
@@ -234,7 +235,7 @@ int64_t StatusKb(const std::string& name) {
 TEST_F(ControlJobsTest, JobsReplyCopiesNoWaitingScript) {
   ScopedLogFile log;
   // As long as the waiting list takes: large enough that a copy shows in the peak.
-  const size_t kScriptLen = server::JobProcess::kMaxWaitingBytes - 1024 * 1024;
+  const size_t kScriptLen = server::JobProcess::kMaxHeldBytes - 1024 * 1024;
   {
     server::Job job;
     job.jobId = "long-script";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,21 @@ std::string Compact(const Json::Value& value) {
   return doc.ToFastString();
 }
 
+// A request body signed over the fields as sign leaves them, then changed by send.
+std::string SignedThenSent(const testing_keys::TestSigningKey& key,
+                           const std::function<void(Signed&)>& sign,
+                           const std::function<void(Json::Value&)>& send) {
+  Signed s;
+  sign(s);
+  Json::Value body = s.Body(key);
+  send(body);
+  return Compact(body);
+}
+
+// For a queue whose results and times do not matter.
+void IgnoreResult(common::TLVPackage&&, server::SendPriority) {}
+int64_t NoTime() { return 0; }
+
 // A type-21 frame: the job server's public head, mid bytes that are skipped, then the body.
 common::TLVPackage Request(const std::string& body, uint16_t type = 21,
                            const std::string& mid = "") {
@@ -76,8 +92,11 @@ class JobHandlerTest : public testing_jobs::JobFixture {
   void SetUp() override { UseLimits(1000, 100); }
 
   JobHandlerTest()
-      : queue_([](const common::TLVPackage&) {}, [] { return int64_t{0}; }),
-        handler_(&queue_, [this](const common::TLVPackage& pkg) { Catch(pkg); }) {}
+      : queue_(IgnoreResult, NoTime),
+        handler_(&queue_, [this](common::TLVPackage&& pkg, server::SendPriority priority) {
+          EXPECT_EQ(priority, server::SendPriority::kAnswer);
+          Catch(pkg);
+        }) {}
 
   void Catch(const common::TLVPackage& pkg) {
     EXPECT_EQ(pkg.GetType(), 22);
@@ -221,6 +240,59 @@ TEST_F(JobHandlerTest, FullQueueRefusesAValidRequest) {
   EXPECT_EQ(queue_.GetDiscard(), 1);
 }
 
+// A job whose result could not be sent, however much of its message and attachment were cut,
+// is refused before it runs; one whose long texts still fit a result is taken.
+TEST_F(JobHandlerTest, RequestWhoseResultCouldNeverBeSentIsRefused) {
+  const size_t mib = 1048576;
+  struct Case {
+    const char* name;
+    std::function<void(Signed&)> sign;
+    std::function<void(Json::Value&)> send;
+    bool refused;
+  };
+  const auto keep_body = [](Json::Value&) {};
+  const Case cases[] = {
+      {"LongIdOnceInTheResult", [&](Signed& s) { s.jobId.assign(6 * mib, 'j'); }, keep_body,
+       false},
+      {"LongIdTwiceInTheResultOfAnUnknownType",
+       [&](Signed& s) {
+         s.jobId.assign(6 * mib, 'j');
+         s.scriptType = "VBS";
+       },
+       keep_body, true},
+      {"LongIdTwiceInTheResultOfNoScript",
+       [&](Signed& s) {
+         s.jobId.assign(6 * mib, 'j');
+         s.scriptContent = "";
+       },
+       keep_body, true},
+      {"ControlCharactersTakeSixBytesEach",
+       [&](Signed& s) { s.appId.assign(2 * mib, '\x01'); }, keep_body, true},
+      {"TextBeyondAsciiTakesItsOwnBytes",
+       [&](Signed& s) {
+         for (size_t i = 0; i < 3 * mib; ++i) s.appId += "\xC3\xA9";
+       },
+       keep_body, false},
+      {"LongScriptNameInTheErrorOfAFileNotWritten", [](Signed&) {},
+       [&](Json::Value& b) { b["scriptName"] = std::string(11 * mib, 'n'); }, true},
+      {"LongUser", [&](Signed& s) { s.cmdUser.assign(11 * mib, 'u'); }, keep_body, true},
+      {"LongAttachmentIsCutInstead", [](Signed&) {},
+       [&](Json::Value& b) { b["attachment"] = std::string(11 * mib, 'a'); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobProcess queue(IgnoreResult, NoTime);
+    int refusals = 0;
+    JobHandler handler(&queue,
+                       [&](common::TLVPackage&&, server::SendPriority) { ++refusals; });
+    ScopedLogFile log;
+    handler.Handle(Request(SignedThenSent(*key_, c.sign, c.send)));
+    EXPECT_EQ(refusals, c.refused ? 1 : 0);
+    EXPECT_EQ(queue.GetTotal(), c.refused ? 0 : 1);
+    EXPECT_EQ(log.Has("job fields too long for a result("), c.refused);
+  }
+}
+
 TEST_F(JobHandlerTest, MembersFollowTheLibrarysConversions) {
   struct Case {
     const char* name;
@@ -277,15 +349,12 @@ TEST_F(JobHandlerTest, MembersFollowTheLibrarysConversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Signed s;
-    c.sign(s);
-    Json::Value body = s.Body(*key_);
-    c.send(body);
-    JobProcess queue([](const common::TLVPackage&) {}, [] { return int64_t{0}; });
+    JobProcess queue(IgnoreResult, NoTime);
     std::vector<std::string> refusals;
-    JobHandler handler(
-        &queue, [&](const common::TLVPackage& pkg) { refusals.push_back(pkg.GetPayload()); });
-    handler.Handle(Request(Compact(body)));
+    JobHandler handler(&queue, [&](common::TLVPackage&& pkg, server::SendPriority) {
+      refusals.push_back(pkg.GetPayload());
+    });
+    handler.Handle(Request(SignedThenSent(*key_, c.sign, c.send)));
     ASSERT_TRUE(refusals.empty()) << refusals[0];
     std::list<Job> waiting = queue.GetWaitingJobs();
     ASSERT_EQ(waiting.size(), 1u);

@@ -24,6 +24,7 @@ struct Result {
   uint16_t type;
   uint32_t msgId;
   Json::Value body;
+  server::SendPriority priority;
 };
 
 class JobProcessTest : public testing_jobs::JobFixture {
@@ -32,12 +33,17 @@ class JobProcessTest : public testing_jobs::JobFixture {
 
   JobProcessTest()
       : now_(apr_time_now()),
-        queue_([this](const common::TLVPackage& pkg) { Catch(pkg); }, [this] { return now_; }) {}
+        queue_([this](common::TLVPackage&& pkg, server::SendPriority priority) {
+          Catch(pkg, priority);
+        }, [this] { return now_; }) {}
 
-  void Catch(const common::TLVPackage& pkg) {
+  void Catch(const common::TLVPackage& pkg, server::SendPriority priority) {
     common::JsonValue body;
     EXPECT_TRUE(body.Parse(pkg.GetPayload().substr(pkg.GetPubHeadLen())));
-    results_.push_back({pkg.GetType(), pkg.GetMsgId(), body.GetRoot()});
+    results_.push_back({pkg.GetType(), pkg.GetMsgId(), body.GetRoot(), priority});
+    // Only a final result must never be shed.
+    EXPECT_EQ(priority, body.GetRoot()["code"].asInt() == -2 ? server::SendPriority::kProgress
+                                                              : server::SendPriority::kFinal);
   }
 
   // A signed job with its own id, added to the queue.
@@ -127,6 +133,114 @@ TEST_F(JobProcessTest, WaitingListIsBoundedInBytes) {
     return queue_.GetWaitingSize() + queue_.GetRunningSize() == 0;
   }));
   EXPECT_EQ(results_.size(), 3u);
+}
+
+// Every text of a request counts against the bound, not only the script and the attachment.
+TEST_F(JobProcessTest, EveryTextOfARequestCountsAgainstTheBound) {
+  const std::string big(4 * 1048576, 't');
+  struct Case {
+    const char* name;
+    std::function<void(Job&)> fill;
+  };
+  const Case cases[] = {
+      {"Script", [&](Job& j) { j.scriptContent = big; }},
+      {"Attachment", [&](Job& j) { j.attachment = big; }},
+      {"JobId", [&](Job& j) { j.jobId = big; }},
+      {"AppId", [&](Job& j) { j.appId = big; }},
+      {"AgentId", [&](Job& j) { j.agentId = big; }},
+      {"User", [&](Job& j) { j.cmdUser = big; }},
+      {"ScriptName", [&](Job& j) { j.scriptName = big; }},
+      {"Arguments", [&](Job& j) { j.scriptArgs = big; }},
+      {"ScriptType", [&](Job& j) { j.scriptType = big; }},
+      {"Signature", [&](Job& j) { j.sign = big; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobProcess queue([](common::TLVPackage&&, server::SendPriority) {}, [] { return int64_t{0}; });
+    Job first = SignedJob("BAT", "true");
+    c.fill(first);
+    ASSERT_EQ(queue.AddJob(std::move(first)), 0);
+    Job second = SignedJob("BAT", "true");
+    second.attachment.assign(13 * 1048576, 'a');
+    ScopedLogFile log;
+    EXPECT_EQ(queue.AddJob(std::move(second)), -1);
+    EXPECT_TRUE(log.Has("JobProcess queue is full(")) << log.Text();
+    EXPECT_EQ(queue.GetDiscard(), 1);
+  }
+}
+
+// A running job still holds its attachment (every result echoes it): it counts until the
+// job's final result is queued, and its room is there again afterwards.
+TEST_F(JobProcessTest, RunningJobCountsUntilItsFinalResultIsQueued) {
+  const std::string gate = TmpDir() + "held.gate";
+  const std::string big(9 * 1048576, 'a');
+  now_ = 0;  // no progress message
+  Job first = SignedJob("BAT", "while [ ! -e " + gate + " ]; do sleep 0.05; done\n");
+  first.jobId = "first";
+  first.attachment = big;
+  ASSERT_EQ(queue_.AddJob(std::move(first)), 0);
+  queue_.Dispatch();
+  ASSERT_EQ(queue_.GetRunningSize(), 1);
+  Job second = SignedJob("BAT", "true");
+  second.jobId = "second";
+  second.attachment = big;
+  EXPECT_EQ(queue_.AddJob(Job(second)), -1);
+  EXPECT_EQ(queue_.GetWaitingSize(), 0);
+
+  testing_support::PutFile(gate, "");
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].body["jobId"].asString(), "first");
+  EXPECT_EQ(queue_.AddJob(std::move(second)), 0);
+  ASSERT_TRUE(CollectUntil([&] {
+    queue_.Dispatch();
+    return queue_.GetWaitingSize() + queue_.GetRunningSize() == 0;
+  }));
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[1].body["jobId"].asString(), "second");
+  EXPECT_EQ(results_[1].body["attachment"].asString().size(), big.size());
+}
+
+// Final results are queued past the link's bounds rather than lost: while there is no room
+// for another, jobs wait; none is refused for it.
+TEST_F(JobProcessTest, NoJobStartsWhileTheLinkHasNoRoomForAnotherFinalResult) {
+  bool room = false;
+  int finals = 0;
+  JobProcess queue(
+      [&](common::TLVPackage&&, server::SendPriority priority) {
+        if (priority == server::SendPriority::kFinal) ++finals;
+      },
+      [] { return int64_t{0}; }, [&] { return room; });
+  Job job = SignedJob("BAT", "true");
+  ASSERT_EQ(queue.AddJob(Job(job)), 0);
+  ASSERT_EQ(queue.AddJob(Job(job)), 0);
+  for (int pass = 0; pass < 3; ++pass) {
+    queue.Dispatch();
+    queue.Collect();
+  }
+  EXPECT_EQ(queue.GetWaitingSize(), 2);
+  EXPECT_EQ(queue.GetRunningSize(), 0);
+  EXPECT_EQ(queue.GetDiscard(), 0);
+  room = true;
+  queue.Dispatch();
+  EXPECT_EQ(queue.GetWaitingSize(), 1);
+  EXPECT_EQ(queue.GetRunningSize(), 1);
+  room = false;
+  ASSERT_TRUE(CollectUntil([&] {
+    queue.Dispatch();
+    queue.Collect();
+    return queue.GetRunningSize() == 0;
+  }));
+  // The running one still gave its final result; the waiting one still waits.
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(queue.GetWaitingSize(), 1);
+  room = true;
+  ASSERT_TRUE(CollectUntil([&] {
+    queue.Dispatch();
+    queue.Collect();
+    return queue.GetWaitingSize() + queue.GetRunningSize() == 0;
+  }));
+  EXPECT_EQ(finals, 2);
 }
 
 TEST_F(JobProcessTest, OneJobStartsPerPassInArrivalOrder) {

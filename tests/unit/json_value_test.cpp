@@ -133,6 +133,7 @@ TEST(JsonValue, Utf8TextStaysAsItIsAndStaysValidJson) {
       {"q\"b\\n\n\x01\x1F\x7F", "\"q\\\"b\\\\n\\n\\u0001\\u001f\x7F\""},
       {std::string("nul\0", 4), "\"nul\\u0000\""},
       {"bad\xFF\xC3", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"a/b", "\"a/b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -141,6 +142,8 @@ TEST(JsonValue, Utf8TextStaysAsItIsAndStaysValidJson) {
     doc.GetRoot()["n"] = 1.5e12;
     const std::string text = doc.ToUtf8String();
     EXPECT_EQ(text, "{\"m\":" + c.written + ",\"n\":1500000000000.0}");
+    // Measured without writing it, a text never takes more than its bound.
+    EXPECT_GE(common::Utf8StringBound(c.in), c.written.size());
     common::JsonValue back;
     ASSERT_TRUE(back.Parse(text));
     if (c.in.find('\xFF') == std::string::npos) {

@@ -252,6 +252,84 @@ TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
   EXPECT_EQ(link.GetLeftLen(), 0);
 }
 
+// One package offered to the send queue: its priority, payload length and message id.
+struct Offer {
+  server::SendPriority priority;
+  size_t len;
+  uint32_t id;
+};
+
+struct ShedCase {
+  const char* name;
+  std::vector<Offer> offers;
+  std::vector<uint32_t> left;  // ids in the queue afterwards, in order
+  int32_t discard;
+  bool room_for_final;
+  const char* log_line;
+};
+
+// With 100 bytes and 4 packages as the bounds: results take the room of queued progress,
+// oldest first; a final result is queued whatever is left; the rest is dropped at a bound.
+TEST(ServerTalk, ResultsTakeTheRoomOfQueuedProgressAndFinalResultsAreNeverDropped) {
+  using P = server::SendPriority;
+  testing_support::TempDir dir;
+  const std::string conf = dir.path() + "/conf/tesserad.conf";
+  const std::string bin = dir.path() + "/bin/tesserad";
+  common::Config* config = common::Singleton<common::Config>::GetInstance();
+  // The configuration keeps values a new text leaves out: the bounds as they were, at the end.
+  const std::string bounds_before =
+      "max_msg_reside_size=" + std::to_string(config->GetMaxMsgResideSize()) +
+      "\r\nmax_msg_queue_size=" + std::to_string(config->GetMaxMsgQueueSize()) + "\r\n";
+  testing_support::PutFile(conf, "max_msg_reside_size=100\r\nmax_msg_queue_size=4\r\n");
+  ASSERT_EQ(config->Init(bin), 0);
+  const std::vector<ShedCase> cases = {
+      {"FinalShedsTheOldestProgressUntilItFits",
+       {{P::kProgress, 40, 1}, {P::kProgress, 40, 2}, {P::kFinal, 10, 3}, {P::kFinal, 30, 4}},
+       {2, 3, 4}, 1, true, "shed 1 progress messages(40 bytes) for a result"},
+      {"FinalShedsProgressForACountToo",
+       {{P::kProgress, 0, 1}, {P::kProgress, 0, 2}, {P::kFinal, 0, 3}, {P::kProgress, 0, 4},
+        {P::kFinal, 0, 5}, {P::kAnswer, 0, 6}},
+       {3, 4, 5, 6}, 2, true, "shed 1 progress messages(0 bytes) for a result"},
+      {"FinalIsQueuedPastTheBoundsWhenNoProgressIsLeft",
+       {{P::kProgress, 30, 1}, {P::kFinal, 60, 2}, {P::kFinal, 60, 3}, {P::kProgress, 1, 4},
+        {P::kAnswer, 1, 5}, {P::kPlain, 1, 6}},
+       {2, 3}, 4, false, "final result queued past the bounds(60+60 bytes, 1 packages)"},
+      {"AnswerThatWouldNotFitShedsNothingAndIsDropped",
+       {{P::kFinal, 90, 1}, {P::kProgress, 10, 2}, {P::kAnswer, 20, 3}},
+       {1, 2}, 1, true, "total msg size too large(120>100), discard"},
+      {"ProgressAndPlainAreDroppedAtTheBoundAsBefore",
+       {{P::kProgress, 60, 1}, {P::kFinal, 30, 2}, {P::kProgress, 20, 3}, {P::kPlain, 20, 4}},
+       {1, 2}, 2, true, "total msg size too large(110>100), discard"},
+      {"RoomForAFinalCountsOnlyWhatCannotBeShed",
+       {{P::kFinal, 0, 1}, {P::kPlain, 0, 2}, {P::kAnswer, 0, 3}, {P::kFinal, 0, 4}},
+       {1, 2, 3, 4}, 0, false, ""},
+  };
+  for (const ShedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogFile log;
+    server::ServerTalk link;
+    for (const Offer& offer : c.offers) {
+      link.Enqueue(PackageOf(offer.len, offer.id), offer.priority);
+    }
+    EXPECT_EQ(link.GetDiscard(), c.discard);
+    EXPECT_EQ(link.HasRoomForFinal(), c.room_for_final);
+    EXPECT_TRUE(log.Has(c.log_line)) << log.Text();
+    std::vector<uint32_t> left;
+    while (link.GetLeftCount() > 0) {
+      link.SendOne([&left](const TLVPackage& pkg) {
+        left.push_back(pkg.GetMsgId());
+        return static_cast<int32_t>(pkg.FrameLen());
+      });
+    }
+    EXPECT_EQ(left, c.left);
+    // Written out, nothing holds the room any more.
+    EXPECT_TRUE(link.HasRoomForFinal());
+    EXPECT_EQ(link.GetLeftLen(), 0);
+  }
+  testing_support::PutFile(conf, bounds_before);
+  ASSERT_EQ(config->Init(bin), 0);
+}
+
 TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   ScopedLogFile log;
   server::ServerTalk link;

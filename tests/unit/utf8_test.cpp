@@ -28,6 +28,7 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
     std::string text = c.in;
     common::ReplaceInvalidUtf8(text);
     EXPECT_EQ(text, c.out);
+    EXPECT_EQ(common::MendedUtf8Length(c.in), c.out.size());
   }
 }
 
