@@ -156,6 +156,9 @@ uint64_t SystemTime100ns();
 // staying with the thread that freed it, out of reach of the others. Call once at start,
 // before other threads run.
 void ReturnLargeBlocksWhenFreed(size_t bytes);
+// Gives the free memory of every heap of the process back to the system, also the pages
+// between blocks in use. Costs a walk of the heaps: for idle moments, not every pass.
+void ReturnFreeMemory();
 
 // ---- Job scripts ---------------------------------------------------------------------------
 // How a job script of a given type runs on this system: the script file's extension and the

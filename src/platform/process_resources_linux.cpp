@@ -50,4 +50,6 @@ void ReturnLargeBlocksWhenFreed(size_t bytes) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 }
 
+void ReturnFreeMemory() { malloc_trim(0); }
+
 }  // namespace platform

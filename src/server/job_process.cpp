@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "common/singleton.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 #include "server/message_wrapper.h"
 #include "server/server_talk.h"
 
@@ -119,7 +120,20 @@ int32_t JobProcess::Collect() {
     }
     ++it;
   }
+  ReturnMemoryWhenIdle();
   return 0;
+}
+
+void JobProcess::ReturnMemoryWhenIdle() {
+  if (!running_.empty() || !recycling_.empty()) {
+    had_jobs_ = true;
+    return;
+  }
+  if (!had_jobs_ || GetWaitingSize() != 0) return;
+  had_jobs_ = false;
+  // A burst of small requests leaves free memory between what stays, which the allocator
+  // keeps unless asked: an idle worker holds what it needs, not its busiest moment.
+  platform::ReturnFreeMemory();
 }
 
 int32_t JobProcess::ProcessRecycling() {

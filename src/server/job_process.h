@@ -92,8 +92,12 @@ class JobProcess {
   // whose last bytes have not arrived yet for the next message.
   void SendProgress(Job& job, int64_t now);
 
+  // After the last job of a busy spell: gives the memory its requests left free back.
+  void ReturnMemoryWhenIdle();
+
   std::list<Job> running_;    // main thread
   std::list<Job> recycling_;  // main thread
+  bool had_jobs_ = false;     // main thread: a job ran or waited to be ended at the last Collect
   common::Mutex waiting_mutex_;
   std::list<Job> waiting_;  // guarded by waiting_mutex_
   // Guarded by waiting_mutex_: HeldBytes of the jobs accepted whose final result is not
