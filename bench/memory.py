@@ -8,15 +8,18 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
      every 2 s, for LOAD_S seconds (default 20);
   4. 1000 waiting jobs behind 100 running ones, and 256 clients a second that send GetJobs
      and never read, for LOAD_S seconds;
-  5. a master whose heartbeat answer holds arrays nested 500 deep around 200000 numbers
-     (392 KiB) and whose hardware answer nests 900 deep around 400000 numbers (783 KiB);
-  6. ATTACHED_BIG jobs (default 14), each a 9 MiB attachment and a 20 s sleep, 1 s apart.
+  5. once the link is up, a master whose heartbeat answer holds arrays nested 500 deep
+     around 200000 numbers (392 KiB) and whose hardware answer nests 900 deep around 400000
+     numbers (783 KiB);
+  6. ATTACHED_BIG jobs (default 14), each a 9 MiB attachment and a 20 s sleep, 1 s apart;
+  7. while a job sleeps, two unsigned job requests of about 9.5 MiB whose bodies pad the
+     request with 3.3 million empty arrays and with 5 million numbers.
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
 the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
 refusal), under 64 MiB.
 
-Usage: [LOADS=1,2,3,4,5,6] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+Usage: [LOADS=1,2,3,4,5,6,7] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
 """
 import json
@@ -34,14 +37,14 @@ from bench_support import ROOT, linked_worker, run_in_private_netns
 run_in_private_netns(__file__)
 
 from control_client import request_frame  # noqa: E402
-from job_server import JOB_RUNNING  # noqa: E402
+from job_server import JOB_RUNNING, MSG_JOB_REQ, encode_frame  # noqa: E402
 from loop_thread import poll_until  # noqa: E402
 
 SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
 SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
 ATTACHED_BIG = int(os.environ.get("ATTACHED_BIG", "14"))
 LOAD_S = float(os.environ.get("LOAD_S", "20"))
-LOADS = os.environ.get("LOADS", "1,2,3,4,5,6")  # which loads to run, by number
+LOADS = os.environ.get("LOADS", "1,2,3,4,5,6,7")  # which loads to run, by number
 TARGET_MIB = 64
 QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
@@ -195,8 +198,8 @@ def nested_numbers(depth: int, count: int) -> str:
 
 
 def deep_master_answers(linked):
-    """Both report answers carry a deeply nested member beside what the worker reads; the
-    heartbeat answer still names the job server, so the link comes up through it."""
+    """Both report answers carry a deeply nested member beside what the worker reads. Set once
+    the link is up: the first heartbeat answer names the job server."""
     master = linked.master
     hb_deep = nested_numbers(500, 200000)
     hw_deep = nested_numbers(900, 400000)
@@ -210,22 +213,53 @@ def deep_master_answers(linked):
 
 
 def load_deep_master_answers(linked, pid):
-    # The link is up, so the first heartbeat answer was taken; the hardware report follows
-    # 10 s after the start.
+    # The hardware report goes 10 s after the start, the next heartbeat 90 s after the first.
+    deep_master_answers(linked)
     log = linked.inst / "log/agent.log"
 
-    def hardware_taken():
+    def outcomes():
         try:
-            return "do HW ok" in log.read_text(errors="replace")
+            text = log.read_text(errors="replace")
         except OSError:
-            return False
+            text = ""
+        hw = [o for o in ("do HW ok", "HW response is not JSON") if o in text]
+        hb = text.count("do HB ok") + text.count("HB response is not JSON")
+        return hw, hb
 
     try:
-        poll_until(lambda: hardware_taken() or linked.proc.poll() is not None, 60, 0.2,
-                   "the hardware answer")
+        poll_until(lambda: (outcomes()[0] and outcomes()[1] >= 2) or linked.proc.poll() is not None,
+                   150, 0.5, "both answers")
     except TimeoutError:
-        print("the hardware answer was not taken within 60 s", flush=True)
+        print("both answers were not handled within 150 s", flush=True)
+    hw, hb = outcomes()
+    print(f"hardware answer: {hw}, heartbeat answers handled: {hb}", flush=True)
     report("master answers nested 500 and 900 deep", linked, pid, [], 1)
+
+
+def padded_request(server, job_id: str, item: str, count: int) -> bytes:
+    """An unsigned job request frame whose body carries count copies of item in "pad"."""
+    job = server.job("exit 0\n", "BAT", job_id=job_id)
+    job["sign"] = ""
+    body = json.dumps(job, separators=(",", ":"))[:-1] + ',"pad":[' + ",".join([item] * count)
+    head = json.dumps({"ts": str(int(time.time() * 1000))}, separators=(",", ":"))
+    return encode_frame(MSG_JOB_REQ, 900000 + count % 1000, head.encode(), (body + "]}").encode())
+
+
+def load_padded_requests(linked, pid):
+    server = linked.server
+    sleeper = server.job("sleep 15\n", "BAT", timeout=60)
+    server.push_job(sleeper)
+    time.sleep(1)
+    for job_id, item, count in (("pad-arrays", "[]", 3300000), ("pad-numbers", "0", 5000000)):
+        frame = padded_request(server, job_id, item, count)
+        server.send_raw(frame)
+        print(f"pushed {job_id}: {len(frame) / 1048576:.1f} MiB", flush=True)
+        time.sleep(2)
+    report("two 9.5 MiB requests padded with millions of values while a job sleeps", linked,
+           pid, [sleeper], 60)
+    refused = [f for f in server.results() if f.msg_id >= 900000 and
+               isinstance(f.body, dict) and f.body.get("errorMsg") == "args wrong, no permit"]
+    print(f"padded requests refused: {len(refused)} of 2", flush=True)
 
 
 def main() -> None:
@@ -234,13 +268,11 @@ def main() -> None:
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs,
-             load_deep_master_answers, load_big_attachments]
-    prepares = {load_deep_master_answers: deep_master_answers}
+             load_deep_master_answers, load_big_attachments, load_padded_requests]
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):
             continue
-        with linked_worker(build, f"tessera-bench-memory-{number}.",
-                           prepare=prepares.get(load)) as linked:
+        with linked_worker(build, f"tessera-bench-memory-{number}.") as linked:
             linked.peak = PeakSampler(linked.proc.pid)
             load(linked, linked.proc.pid)
 

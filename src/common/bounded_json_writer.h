@@ -10,14 +10,15 @@
 
 namespace common {
 
-// Writes documents as JsonValue's ToStyledString (indented) and ToFastString (compact) do,
-// with three differences that only text from outside can show: comments are left out, a
-// string's bytes that are no valid UTF-8 are written as U+FFFD, and DEL is escaped like the
-// other control characters. Plain functions of the document; any thread.
+// The library's own writer, writing into a buffer that keeps the first bytes and stops it
+// there: the text of JsonValue's ToStyledString (indented) and ToFastString (compact), with
+// three differences that only text from outside can show: comments are left out, DEL is
+// escaped like the other control characters, and a member name holding NUL is shown whole.
+// Strings are made valid UTF-8 as ToFastString makes them. Plain functions; any thread.
 class BoundedJsonWriter {
  public:
-  // The first max_len bytes of the text (the whole text when it is shorter); never builds
-  // more than that, whatever the document's size or depth.
+  // The first max_len bytes of the text (the whole text when it is shorter). The writer stops
+  // at the bound, and quotes no more of a long string than can show.
   static std::string Indented(const Json::Value& root, size_t max_len);
   static std::string Compact(const Json::Value& root, size_t max_len);
 };

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <streambuf>
 
+#include "common/json_value_count.h"
+#include "common/logger.h"
 #include "common/utf8.h"
 
 // The classic reader and writers give the exact texts that peers and earlier sn files know;
@@ -110,11 +112,19 @@ size_t WrittenBound(const Json::Value& value) {
 
 }  // namespace
 
-bool JsonValue::Parse(const std::string& text) {
-  return Parse(text.data(), text.data() + text.size());
+bool JsonValue::Parse(const std::string& text, size_t max_values) {
+  return Parse(text.data(), text.data() + text.size(), max_values);
 }
 
-bool JsonValue::Parse(const char* begin, const char* end) {
+bool JsonValue::Parse(const char* begin, const char* end, size_t max_values) {
+  // Counted first: the parse makes some hundred bytes of each value, a text of megabytes
+  // would become hundreds of MiB before anything could look at it.
+  if (CountJsonValues(begin, end, max_values) > max_values) {
+    LOG_PRINT(LOG_WARN, "JSON text of %zu bytes refused: more than %zu values",
+              static_cast<size_t>(end - begin), max_values);
+    root_ = Json::Value();
+    return false;
+  }
   Json::Reader reader;
   // The reader throws on nesting beyond its stack limit: a peer's text must never end the
   // process, so that is one more text that does not parse.

@@ -19,11 +19,18 @@ class JsonValue {
   Json::Value& GetRoot() { return root_; }
   const Json::Value& GetRoot() const { return root_; }
 
+  // The most values (CountJsonValues) that a text from outside becomes when its reader names
+  // no bound of its own: about 3 MiB of document, for answers of at most 1 MiB that carry
+  // lists of some hundred entries.
+  static constexpr size_t kDefaultMaxValues = 32768;
+
   // Replaces the document by the parse of text; comments are allowed and any value may be
-  // the root. False when text is not valid JSON (the caller logs it in its own words).
-  bool Parse(const std::string& text);
+  // the root. False, the document null, when text is not valid JSON (the caller logs it in
+  // its own words) or would hold more than max_values values: that is refused before anything
+  // is built, with a WARN giving the text's size.
+  bool Parse(const std::string& text, size_t max_values = kDefaultMaxValues);
   // The same for the bytes [begin, end), so that a part of a larger buffer parses in place.
-  bool Parse(const char* begin, const char* end);
+  bool Parse(const char* begin, const char* end, size_t max_values = kDefaultMaxValues);
 
   // Indented, one member per line, without a final line feed: for the sn file and log lines.
   std::string ToStyledString() const;

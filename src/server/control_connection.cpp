@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json_value.h"
 #include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
@@ -56,12 +57,11 @@ void ControlConnection::Close() {
   phase_ = Phase::kDone;
   Release(received_);
   Release(reply_);
-  Release(indented_log_);
   ReportHeld();
 }
 
 size_t ControlConnection::HeldBytes() const {
-  return HeapBytes(received_) + HeapBytes(reply_) + HeapBytes(indented_log_);
+  return HeapBytes(received_) + HeapBytes(reply_);
 }
 
 void ControlConnection::ReportHeld() {
@@ -102,9 +102,7 @@ int32_t ControlConnection::OnEvent() {
     Close();
     return -1;
   }
-  StartReply(frame.Serialize(),
-             reply.log_indented ? common::IndentedForLog(reply.document) : std::string(),
-             owner_.Now());
+  StartReply(frame.Serialize(), reply.log_indented, owner_.Now());
   return 0;
 }
 
@@ -142,14 +140,14 @@ int32_t ControlConnection::TakeRequest(const RecvNowStep& recv, std::string& rec
   }
 }
 
-void ControlConnection::StartReply(std::string frame, std::string indented_log, int64_t now) {
+void ControlConnection::StartReply(std::string frame, bool log_indented, int64_t now) {
   // The request is in: the socket is no longer read, only written.
   common::Singleton<common::PollSet>::GetInstance()->DelSocket(conn_.GetSocket());
   phase_ = Phase::kSending;
   deadline_ = now + kDeadlineUs;
   reply_ = std::move(frame);
   reply_sent_ = 0;
-  indented_log_ = std::move(indented_log);
+  log_indented_ = log_indented;
   WriteReply();
   // Most replies leave at once; one that waits for its reader counts from now on.
   if (phase_ == Phase::kSending) ReportHeld();
@@ -171,14 +169,19 @@ void ControlConnection::WriteReply() {
 }
 
 void ControlConnection::LogSendFailed() const {
-  if (!indented_log_.empty()) {
-    LOG_PRINT(LOG_ERROR, "send msg failed: %s", indented_log_.c_str());
-    return;
-  }
+  // Built only for a line that is written: most sends do not fail.
+  if (!LOG_ON(LOG_ERROR)) return;
   // The frame's payload is the compact document: escaped from where it is, not copied.
   const std::string_view frame(reply_);
   const std::string_view text =
       frame.size() > TLVPackage::kHeaderLen ? frame.substr(TLVPackage::kHeaderLen) : "";
+  if (log_indented_) {
+    // Our own compact text of a few values reads back as the document it was written from.
+    common::JsonValue document;
+    document.Parse(text.data(), text.data() + text.size());
+    LOG_PRINT(LOG_ERROR, "send msg failed: %s", common::IndentedForLog(document).c_str());
+    return;
+  }
   LOG_PRINT(LOG_ERROR, "send msg failed: %s", common::EscapeForLog(text).c_str());
 }
 

@@ -59,9 +59,9 @@ class ControlConnection : public common::PollEventBase {
                              uint64_t& frame_len);
 
  private:
-  // indented_log: the document as a failed send logs it, for the level functions only; the
-  // others log the frame's own payload.
-  void StartReply(std::string frame, std::string indented_log, int64_t now);
+  // log_indented: a failed send logs the reply in its indented form (the level functions),
+  // else the frame's own payload.
+  void StartReply(std::string frame, bool log_indented, int64_t now);
   // Writes what the socket takes; ends the connection when all is out or the write failed.
   void WriteReply();
   // ERROR "send msg failed: %s" with the reply's text.
@@ -77,7 +77,7 @@ class ControlConnection : public common::PollEventBase {
   uint64_t frame_len_;        // announced by the header; 0 until the header is complete
   std::string reply_;         // the reply frame
   size_t reply_sent_;         // bytes of reply_ written
-  std::string indented_log_;  // see StartReply; empty for most functions
+  bool log_indented_ = false;  // see StartReply
   size_t held_reported_;      // HeldBytes() as last reported to the owner
 };
 

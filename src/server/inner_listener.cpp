@@ -22,6 +22,8 @@ constexpr int32_t kBacklog = static_cast<int32_t>(InnerListener::kMaxConnections
 // Connections accepted per readiness of the listening socket: the whole backlog, at a few
 // microseconds each, so that one poll stays short even while clients keep connecting.
 constexpr size_t kAcceptsPerEvent = InnerListener::kMaxConnections;
+// A request is {"func": ..., "args": ...}: one of more values is refused before it is built.
+constexpr size_t kMaxRequestValues = 256;
 
 // A request member as text: strings as they are, numbers and booleans in their text form.
 // False for a member that is absent, null, an array or an object.
@@ -152,7 +154,7 @@ bool InnerListener::Serve(const common::TLVPackage& request, ControlReply& reply
               common::EscapeForLog(payload).c_str());
   }
   common::JsonValue document;
-  if (!document.Parse(payload)) {
+  if (!document.Parse(payload, kMaxRequestValues)) {
     LOG_PRINT(LOG_WARN, "json value is not JSON![%s]", common::EscapeForLog(payload).c_str());
     return false;
   }

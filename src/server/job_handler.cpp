@@ -17,12 +17,15 @@ namespace server {
 namespace {
 
 constexpr int32_t kNoLimit = -1;
+// A request holds a dozen members, its script and attachment each one string, and "extend"
+// a few limits: a body of more values is no request, and is refused before it is built.
+constexpr size_t kMaxRequestValues = 1024;
 
 void ReadLimits(const std::string& extend, common::ResourceLimit& limit) {
   limit.cpu_time = limit.cpu_percent = limit.memory = kNoLimit;
   if (extend.empty()) return;
   common::JsonValue doc;
-  if (!doc.Parse(extend)) return;
+  if (!doc.Parse(extend, kMaxRequestValues)) return;
   const Json::Value* resource = common::FindMember(doc.GetRoot(), "resource_limit");
   if (resource == nullptr || !resource->isObject()) return;
   common::ReadIntMember(*resource, "cpu_percent", limit.cpu_percent);
@@ -69,7 +72,7 @@ void JobHandler::ReadJobReq(const std::string& body, Job& job) {
 void JobHandler::ReadJobReq(const char* begin, const char* end, Job& job) {
   common::JsonValue doc;
   // A body that is not JSON, or not an object, leaves every member at its default.
-  doc.Parse(begin, end);
+  doc.Parse(begin, end, kMaxRequestValues);
   ReadJobMembers(doc.GetRoot(), job);
 }
 
@@ -78,7 +81,7 @@ void JobHandler::ReadJobReq(std::string&& payload, uint64_t offset, Job& job) {
   {
     const std::string frame = std::move(payload);
     const char* end = frame.data() + frame.size();
-    doc.Parse(offset < frame.size() ? frame.data() + offset : end, end);
+    doc.Parse(offset < frame.size() ? frame.data() + offset : end, end, kMaxRequestValues);
   }
   ReadJobMembers(doc.GetRoot(), job);
 }

@@ -1,15 +1,19 @@
 """What a job server sends cannot make the worker end itself, and every job it accepted gets
 its final result: large scripts are held only until they are written, the jobs' requests are
 bounded in bytes, final results take the room of progress when the job server reads nothing,
-results too large for one frame are cut to fit, text beyond ASCII travels as it is, and a
-character split between two progress messages arrives whole."""
+results too large for one frame are cut to fit, text beyond ASCII travels as it is, a
+character split between two progress messages arrives whole, and a request padded with
+millions of values is refused before it is built."""
+import json
+import time
+
 from pathlib import Path
 
 import pytest
 
 from conftest import memory_figures
 from fixtures_peers import wait_until
-from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS
+from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, MSG_JOB_REQ, encode_frame
 
 QUEUE_FULL = "job queue is full, discard"
 DEFAULT_MAX_MEM_KB = 100 * 1024  # the default max_mem_use, 100 MiB
@@ -154,3 +158,35 @@ def test_text_beyond_ascii_travels_as_utf8(linked, job_server, install):
     assert output == "a\u00e9\n\u20ac \ufffd\n"
     assert final.body["attachment"] == "\u00e9t\u00e9"
     assert "\u00e9t\u00e9".encode() in final.raw  # as it is, not as \u escapes
+
+
+@memory_figures
+def test_request_padded_with_millions_of_values_is_refused_while_a_job_runs(
+        linked, job_server, install):
+    worker = linked()
+    pid = worker.proc.pid
+    gate = install.root / "gate"
+    running = job_server.job(f"while [ ! -e {gate} ]; do sleep 0.1; done\necho done\n", "BAT",
+                             timeout=600)
+    job_server.push_job(running)
+    job_server.wait(lambda: worker.count("doJob, appId:") >= 1, 60, "the job to be accepted")
+    head = json.dumps({"ts": str(int(time.time() * 1000))}).encode()
+    # About 9.5 MiB each; parsed, either would take the worker to some 500 MiB.
+    sizes = []
+    for msg_id, item, count in ((9001, b"[]", 3300000), (9002, b"0", 5000000)):
+        body = b'{"agentId":"x","jobId":"padded","pad":[' + b",".join([item] * count) + b"]}"
+        sizes.append(len(body))
+        job_server.send_raw(encode_frame(MSG_JOB_REQ, msg_id, head, body))
+        refusal = job_server.wait(
+            lambda: [f for f in job_server.results() if f.msg_id == msg_id], 120,
+            f"the refusal of request {msg_id}")[0]
+        assert (refusal.body["code"], refusal.body["errorMsg"]) == (JOB_FAILED,
+                                                                   "args wrong, no permit")
+    assert memory_kb(pid)["VmHWM"] < DEFAULT_MAX_MEM_KB, memory_kb(pid)
+    for size in sizes:
+        assert f"JSON text of {size} bytes refused: more than 1024 values" in worker.log()
+    gate.touch()
+    final = job_server.wait_final(running["jobId"], timeout=120).body
+    assert (final["code"], final["exitCode"]) == (JOB_SUCCESS, 0)
+    assert worker.proc.poll() is None and worker.proc.pid == pid
+    assert "resource exceed" not in worker.log()

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_value.h"
+
 // The library's own writers are what the bounded one must match.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -66,10 +68,6 @@ std::vector<Json::Value> Documents() {
       Nested(40, Numbers(30)), Nested(12, R"({"k":[1,{"m":"v"}]})"),
   };
   for (const std::string& text : texts) documents.push_back(Parsed(text));
-  Json::Value with_nul(Json::objectValue);
-  with_nul[std::string("a\0b", 3)] = std::string("c\0d", 3);
-  with_nul["plain"] = 1;
-  documents.push_back(with_nul);
   return documents;
 }
 
@@ -119,12 +117,42 @@ TEST(BoundedJsonWriter, TextFromOutsideIsShownSafely) {
        R"({"d\u007f":"a\u007f"})"},
       {"comments", "// before\n{\"a\" : 1 /* after\r\nINFO forged */}", true,
        "{\n   \"a\" : 1\n}", R"({"a":1})"},
+      {"a name holding NUL", R"({"a\u0000b":"c\u0000d"})", false,
+       "{\n   \"a\\u0000b\" : \"c\\u0000d\"\n}", R"({"a\u0000b":"c\u0000d"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Json::Value document = Parsed(c.text, c.comments);
     EXPECT_EQ(BoundedJsonWriter::Indented(document, std::string::npos), c.indented);
     EXPECT_EQ(BoundedJsonWriter::Compact(document, std::string::npos), c.compact);
+  }
+}
+
+// The library lays out DEL as one byte and orders member names that are no UTF-8 by their
+// mended text (as the compact form is written): so does the bounded text.
+TEST(BoundedJsonWriter, DelAndNamesThatAreNoUtf8AreLaidOutAsTheLibraryDoes) {
+  const std::string texts[] = {
+      // On one line as the library writes it, though longer than the margin escaped.
+      "[\"ab\x7f\",\"ab\x7f\",\"ab\x7f\",\"ab\x7f\",\"ab\x7f\",\"ab\x7f\",\"ab\x7f\",\"ab\x7f\"]",
+      "{\"\xff\":1,\"\xc3\xa9\":2,\"b\":3,\"\xef\xbf\xbd\":[\"\xc3\"]}",
+  };
+  const auto with_del_escaped = [](std::string text) {
+    for (size_t at = text.find('\x7f'); at != std::string::npos; at = text.find('\x7f', at)) {
+      text.replace(at, 1, "\\u007f");
+    }
+    return text;
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    common::JsonValue document;
+    document.GetRoot() = Parsed(text);
+    // The compact form mends the text; read back, it is the mended document.
+    const std::string compact = document.ToFastString();
+    const std::string indented = LibraryIndented(Parsed(compact));
+    EXPECT_EQ(BoundedJsonWriter::Indented(document.GetRoot(), std::string::npos),
+              with_del_escaped(indented));
+    EXPECT_EQ(BoundedJsonWriter::Compact(document.GetRoot(), std::string::npos),
+              with_del_escaped(compact));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/poll_set.h"
 #include "common/singleton.h"
 #include "common/startup.h"
+#include "allocation_meter.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
 
@@ -40,6 +41,17 @@ void ReplyAtTheBound(const std::string& /*args*/, ControlReply& reply) {
 }
 void ReplyPastTheBound(const std::string& /*args*/, ControlReply& reply) {
   reply.document.GetRoot()["pad"] = std::string(TLVPackage::kMaxFrameLen - kPadFrame + 1, 'x');
+}
+// Replies alike but for how a failed send logs them: indented (as the level functions) or
+// as the frame's payload.
+template <size_t kLength>
+void IndentedReply(const std::string& /*args*/, ControlReply& reply) {
+  reply.document.GetRoot()["msg"] = std::string(kLength, 'x');
+  reply.log_indented = true;
+}
+template <size_t kLength>
+void PlainReply(const std::string& /*args*/, ControlReply& reply) {
+  reply.document.GetRoot()["msg"] = std::string(kLength, 'x');
 }
 // Passes of the pollset given to a client that is sure to be served; generous, never a
 // measure of speed.
@@ -325,6 +337,44 @@ TEST_F(InnerListenerTest, ReplyLargerThanTheSocketTakesDoesNotHoldTheLoop) {
   auto after = Connect();
   Send(*after, Frame(R"({"func":"GetLogLevel","args":""})"));
   EXPECT_EQ(UntilClosed(*after), Frame(R"({"level":"info"})"));
+}
+
+// The indented text of a reply is built for a failed send that is logged, not beside every
+// reply: a reply that goes out costs the same either way.
+TEST_F(InnerListenerTest, IndentedReplyTextIsBuiltOnlyForALoggedFailure) {
+  constexpr size_t kShort = 20000;
+  constexpr size_t kLong = 8 * 1024 * 1024;
+  Restart(InnerListener::kMaxHeldBytes, {{"Indented", &IndentedReply<kShort>},
+                                         {"Verbatim", &PlainReply<kShort>},
+                                         {"LongIndented", &IndentedReply<kLong>}});
+  size_t bytes[2] = {0, 0};
+  const char* functions[2] = {"Indented", "Verbatim"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(functions[i]);
+    auto client = Connect();
+    const std::string request =
+        Frame(std::string(R"({"func":")") + functions[i] + R"(","args":""})");
+    // Accepted with its first byte; the rest read and served under the meter.
+    Send(*client, request.substr(0, 1));
+    ASSERT_TRUE(PassUntil([&] { return listener_->OpenConnections() == 1; }));
+    {
+      testing_support::AllocationMeter meter;
+      Send(*client, request.substr(1));
+      ASSERT_TRUE(PassUntil([&] { return listener_->OpenConnections() == 0; }));
+      bytes[i] = meter.Bytes();
+    }
+    EXPECT_EQ(UntilClosed(*client).size(), TLVPackage::kHeaderLen + kShort + 10);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_FALSE(log_.Has("send msg failed"));
+
+  // A reply that its client leaves behind is logged indented, as much as a line shows.
+  auto leaving = Connect();
+  Send(*leaving, Frame(R"({"func":"LongIndented","args":""})"));
+  ASSERT_TRUE(PassUntil([&] { return listener_->HeldBytes() > 0; }));
+  leaving.reset();
+  ASSERT_TRUE(PassUntil([&] { return listener_->OpenConnections() == 0; }));
+  EXPECT_TRUE(log_.Has("send msg failed: {\n   \"msg\" : \"xxxxxxxx"));
 }
 
 TEST_F(InnerListenerTest, RequestOrReplyNotThroughWithinThreeSecondsIsClosed) {

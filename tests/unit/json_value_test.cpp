@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "scoped_log_file.h"
+
 namespace {
 
 TEST(JsonValue, ParseAcceptsJsonWithCommentsAndRefusesOtherText) {
@@ -27,6 +29,45 @@ TEST(JsonValue, ParseAcceptsJsonWithCommentsAndRefusesOtherText) {
     common::JsonValue doc;
     EXPECT_EQ(doc.Parse(c.text), c.valid);
   }
+}
+
+// A text of more values than its bound is refused before it is built, whatever it holds.
+TEST(JsonValue, ParseRefusesTextsOfMoreValuesThanTheBound) {
+  const struct {
+    std::string text;
+    size_t max_values;
+    bool parsed;
+  } cases[] = {
+      {"[0,0,0]", 4, true},
+      {"[0,0,0]", 3, false},
+      {"[[],[],[]]", 3, false},
+      {R"({"a":"[[[[[[[[[["})", 3, true},
+      {R"({"a":1})", 2, false},
+      {"[0,0,0", 3, false},  // not JSON either: the bound speaks first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.max_values));
+    ScopedLogFile log("info");
+    common::JsonValue doc;
+    doc.GetRoot()["old"] = 1;
+    EXPECT_EQ(doc.Parse(c.text, c.max_values), c.parsed);
+    const std::string warn = "JSON text of " + std::to_string(c.text.size()) +
+                             " bytes refused: more than " + std::to_string(c.max_values) +
+                             " values";
+    EXPECT_EQ(log.Has(warn), !c.parsed);
+    if (!c.parsed) {
+      EXPECT_TRUE(doc.GetRoot().isNull());
+    }
+  }
+  // Without a bound of its own, a text from outside is bounded all the same.
+  const auto numbers = [](size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  common::JsonValue doc;
+  EXPECT_TRUE(doc.Parse(numbers(common::JsonValue::kDefaultMaxValues - 1)));
+  EXPECT_FALSE(doc.Parse(numbers(common::JsonValue::kDefaultMaxValues)));
 }
 
 TEST(JsonValue, ParseReplacesTheDocument) {
@@ -181,7 +222,7 @@ TEST(JsonValue, ParsesAPartOfABufferInPlace) {
 TEST(JsonValue, DeeplyNestedTextIsRefusedNotFatal) {
   common::JsonValue document;
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(document.Parse(deep));
+  EXPECT_FALSE(document.Parse(deep, deep.size()));  // a bound that lets the reader try
   EXPECT_TRUE(document.GetRoot().isNull());
   EXPECT_TRUE(document.Parse("{\"a\":1}"));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "allocation_meter.h"
 #include "scoped_log_file.h"
 #include "server/server_talk.h"
 #include "test_support.h"
@@ -174,6 +175,27 @@ TEST_F(MasterTest, AnswerGivesMd5AndJobServersOncePerAddress) {
   EXPECT_FALSE(link_.TakeReconnect());
   EXPECT_EQ(ReadFile(ConfPath()), kConf);
   EXPECT_TRUE(log_.Has("HB resp:\r\n{"));
+}
+
+// An answer nested deep has an indented text thousands of times its size: the log lines
+// build it only when they are written, and then no further than a line shows.
+TEST_F(MasterTest, AnswerTextIsBuiltOnlyWhenLoggedAndNoFurtherThanALine) {
+  Init(kConf);
+  std::string numbers = "0";
+  for (int i = 1; i < 20000; ++i) numbers += ",0";
+  // Indented, some 36 MB: 20000 lines of 1800 blanks.
+  const common::JsonValue answer = Parsed(R"({"md5":"m","deep":)" + std::string(600, '[') +
+                                          numbers + std::string(600, ']') + "}");
+  for (const char* level : {"warn", "info"}) {
+    SCOPED_TRACE(level);
+    common::Singleton<common::Logger>::GetInstance()->SetLevel(level);
+    testing_support::AllocationMeter meter;
+    EXPECT_EQ(master_->doHBResp(answer), 0);
+    EXPECT_EQ(master_->doHWResp(answer), 0);
+    EXPECT_LT(meter.Bytes(), 1u << 20);
+  }
+  EXPECT_TRUE(log_.Has("HB resp:\r\n{"));
+  EXPECT_TRUE(log_.Has("HW resp:\r\n{"));
 }
 
 TEST_F(MasterTest, AnswerWithErrorChangesNothing) {

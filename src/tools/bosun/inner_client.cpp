@@ -14,6 +14,9 @@ namespace agent {
 
 namespace {
 
+// A reply lists at most the daemon's jobs, a dozen values each: room for some 20000 of them.
+constexpr size_t kMaxReplyValues = 262144;
+
 // The reply's member name, or null when the reply is no object (the daemon always sends one,
 // but a reply that is something else must not end the tool).
 const Json::Value& Member(const common::JsonValue& reply, const char* name) {
@@ -111,7 +114,7 @@ int InnerClient::Call(const std::string& func, const std::string& args) {
     return -1;
   }
   common::JsonValue reply;
-  if (!reply.Parse(in.GetPayload())) {
+  if (!reply.Parse(in.GetPayload(), kMaxReplyValues)) {
     PrintLine("Recv data error: " + common::EscapeForLog(in.GetPayload(), std::string::npos));
     Close();
     return -1;
