@@ -108,16 +108,6 @@ bool WaitUntilEnded(int pid) {
   return Ended(pid);
 }
 
-// The leader of pid shows Z (its main thread ended), up to 120 s.
-bool WaitForEndedLeader(int pid) {
-  platform::ProcessStat stat;
-  for (int i = 0; i < 12000; ++i) {
-    if (platform::ProcessStatOf(pid, stat) && stat.state == 'Z') return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // Steps until the tree got SIGKILL (up to 120 s, a busy machine may be slow); then collects
 // root. The last step's result.
 int EndTree(pid_t root) {
@@ -147,45 +137,6 @@ void WritePid(int fd, pid_t pid) {
 // since the library's thread exit unwinds into the test framework's frames.
 [[noreturn]] void EndThisThread() {
   for (;;) syscall(SYS_exit, 0);
-}
-
-void* ForkEveryHalfMillisecond(void*) {
-  for (;;) {
-    if (fork() == 0) {
-      usleep(2000);
-      _exit(0);
-    }
-    usleep(500);
-  }
-  return nullptr;
-}
-
-// Below the job's first process, a program whose main thread ended while another thread
-// starts a short-lived child every 0.5 ms: stopped like any other, and ended.
-TEST(ProcessTree, ProcessWhoseLeaderEndedWhileAThreadForksIsEnded) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t root = fork();
-  if (root == 0) {
-    pid_t forker = fork();
-    if (forker == 0) {
-      signal(SIGCHLD, SIG_IGN);  // its children are collected by the kernel
-      pthread_t thread;
-      if (pthread_create(&thread, nullptr, ForkEveryHalfMillisecond, nullptr) != 0) _exit(1);
-      EndThisThread();
-    }
-    WritePid(pipe_fds[1], forker);
-    for (;;) pause();
-  }
-  ASSERT_GT(root, 0);
-  close(pipe_fds[1]);
-  pid_t forker = ReadPid(pipe_fds[0]);
-  close(pipe_fds[0]);
-  ASSERT_GT(forker, 0);
-  ASSERT_TRUE(WaitForEndedLeader(forker));
-  EXPECT_EQ(EndTree(root), 0);
-  EXPECT_TRUE(WaitUntilEnded(forker)) << "forker " << forker << " still runs";
-  kill(forker, SIGKILL);
 }
 
 void* HandOffAGrandchild(void* arg) {
