@@ -4,6 +4,7 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "common/logger.h"
@@ -103,6 +104,7 @@ int ProcessWorker::Create(const char* progname, const char* const* argv, const c
   }
   started_ = true;
   reaped_ = false;
+  tree_end_.reset();
   exit_why_ = 0;
   exit_code_ = 0;
   return 0;
@@ -190,8 +192,19 @@ bool ProcessWorker::Kill(int sig) {
 
 bool ProcessWorker::KillTree() {
   // Until the child is collected its id, and so its group's, cannot pass to another process.
-  if (!started_ || reaped_) return false;
-  return platform::EndProcessTree(proc_.pid) == 0;
+  if (!started_) return false;
+  if (reaped_) return true;
+  if (!tree_end_) tree_end_ = std::make_unique<platform::ProcessTreeEnd>(proc_.pid);
+  const int rc = tree_end_->Step();
+  return rc != EAGAIN && rc != EINVAL;
+}
+
+bool ProcessWorker::TreeHeld() const { return tree_end_ && tree_end_->RootHeld(); }
+
+int ProcessWorker::KillTreeAsFound() {
+  if (!started_ || reaped_) return -1;
+  if (!tree_end_) tree_end_ = std::make_unique<platform::ProcessTreeEnd>(proc_.pid);
+  return tree_end_->KillAsFound();
 }
 
 int32_t ProcessWorker::GetEndSignal() const {

@@ -9,7 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace platform {
+class ProcessTreeEnd;
+}
 
 namespace common {
 
@@ -58,11 +63,18 @@ class ProcessWorker {
   // Sends sig to the child's process group. False when it fails, and once Wait has seen the
   // child end: its id may belong to another process by then.
   bool Kill(int sig);
-  // Ends the child with SIGKILL together with its process group and every process below it,
-  // also those that left the group (a session of their own) and, for a child of Run, those
-  // handed to it by a double fork. False when nothing was signalled (none started, already
-  // collected, or descendants still being started: call again).
+  // One step of ending the child with SIGKILL together with its process group and every
+  // process below it, also those that left the group (a session of their own) and, for a
+  // child of Run, those handed to it by a double fork (platform::ProcessTreeEnd::Step): a
+  // few milliseconds at most. True once they were signalled (or the child was collected);
+  // false while not all of it is held yet (none started: always false): call again later.
   bool KillTree();
+  // True once KillTree saw the child stopped: from then on it cannot end by itself.
+  bool TreeHeld() const;
+  // For a tree that could not be held in time: SIGKILL to what KillTree found so far, the
+  // group and the child. The number of processes found below the child; -1 when nothing was
+  // signalled (none started, or already collected).
+  int KillTreeAsFound();
 
   int32_t GetExitCode() const { return exit_code_; }
   int32_t GetExitWhy() const { return exit_why_; }
@@ -89,6 +101,8 @@ class ProcessWorker {
   bool adopts_orphans_;
   // Set once a wait has collected the child: its process id is free for reuse from then on.
   bool reaped_;
+  // The steps of KillTree so far; made at the first, for the child then running.
+  std::unique_ptr<platform::ProcessTreeEnd> tree_end_;
 };
 
 }  // namespace common

@@ -66,11 +66,29 @@ bool ReadProcessStat(int fd, ProcessStat& stat);
 bool ProcessStatOf(int pid, ProcessStat& stat);
 // The ids of the processes /proc lists now. False when /proc cannot be read.
 bool ListProcessIds(std::vector<int>& pids);
+// The numeric entries of a /proc directory (processes, a process's threads). False when it
+// cannot be read.
+bool ListIdEntries(const std::string& dir, std::vector<int>& ids);
 
-// Adds every descendant of pid to out, given each process's children. A process id that
-// shows up again (ids reused) is walked only once.
-void CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
-                        std::set<int>& out);
+// What /proc/<pid>/task says of a process's threads.
+struct ProcessThreads {
+  int ppid = -1;             // the parent process, as in ProcessStat
+  std::vector<char> states;  // each thread's, as in ProcessStat
+  std::vector<int> children;  // the processes each thread started or was handed, together
+};
+// Reads the state of each thread of pid and, with with_children, their children lists. False
+// when pid has ended (or never was).
+bool ThreadsOf(int pid, bool with_children, ProcessThreads& threads);
+// Whether this kernel lists each thread's children (/proc/<pid>/task/<tid>/children); where
+// it does not, only a scan of every process finds a process's children.
+bool HasChildrenLists();
+
+// Whether a thread in state (as in ProcessStat) can start nothing more before it gets
+// SIGKILL: stopped, ended, or waiting inside the kernel with a stop already sent, which takes
+// it before it runs its own code again (one stuck there would otherwise hold its job for ever).
+bool ThreadHeld(char state, bool stop_sent);
+// The same for a process: every one of its threads held.
+bool ProcessHeld(const std::vector<char>& thread_states, bool stop_sent);
 
 // The monotonic clock in milliseconds.
 int64_t MonotonicMs();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,17 +102,45 @@ int SignalProcessGroup(int pid, int sig);
 // Runs in a new child before its program starts (async-signal-safe): what the child's
 // descendants leave without a parent (the double fork of a daemon) is handed to the child
 // instead of to init, for as long as the child runs, also across the start of its program;
-// so EndProcessTree still finds it below the child. 0, or the error number where the system
+// so ProcessTreeEnd still finds it below the child. 0, or the error number where the system
 // cannot do this: then only descendants whose parents still run are found.
 int AdoptOrphanedDescendants();
 
 // Ends process pid, a child of the caller not waited for yet, with every process below it,
-// however it left pid's process group: pid is stopped first, its descendants are stopped
-// scan by scan of the process list until all are held, then each of them, pid's process
-// group and pid get SIGKILL. 0 when pid was signalled; EAGAIN when descendants were still
-// being started after some scans (what was found stays stopped: call again); else the error
-// number of the signal. Never throws.
-int EndProcessTree(int pid);
+// however they left pid's process group, in steps that each walk only pid's own tree (never
+// the whole host's, where the system lists each thread's children), so that a caller's loop
+// stays quick whatever the host's size. One per child; the caller's thread alone.
+class ProcessTreeEnd {
+ public:
+  explicit ProcessTreeEnd(int pid) : pid_(pid) {}
+
+  // One step: stops pid and waits a few milliseconds for it to stop; once it has, stops what
+  // it finds below it, walk by walk, until all of it is held (stopped or ended, the same in
+  // two walks); then each of them, pid's process group and pid get SIGKILL. 0 once that was
+  // done (later calls do nothing); EAGAIN while pid has not stopped yet (it may be ending by
+  // itself) or what is below it is not held yet (what was found stays stopped: call again);
+  // EINVAL for an id that names groups of others (0 or less); else the error number of the
+  // signal.
+  int Step();
+  // True once Step saw pid stopped: from then on it cannot end by itself.
+  bool RootHeld() const { return root_held_; }
+  // For a tree that could not be held in time: SIGKILL to what the steps found so far, pid's
+  // group and pid, held or not. The number of processes found below pid.
+  int KillAsFound();
+
+ private:
+  // Walks pid's tree once, stopping what is not held; true when all of it is held and the
+  // same as in the previous walk.
+  bool WalkHeld();
+  // SIGKILL to what was found, the group and pid.
+  int KillFound();
+
+  int pid_;
+  bool root_held_ = false;
+  bool killed_ = false;
+  std::set<int> found_;      // below pid, at the last walk
+  std::set<int> stop_sent_;  // processes sent SIGSTOP
+};
 
 // Lets the pipe behind our end hold up to bytes before its writer waits, as far as this
 // system allows a pipe to grow. The capacity it has afterwards in bytes; -1 when it cannot be

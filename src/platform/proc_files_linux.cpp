@@ -22,6 +22,8 @@ namespace {
 
 // A stat line is a few hundred bytes; room for a long command name to spare.
 constexpr size_t kStatBytes = 4096;
+// A thread's children list: room for every id a process may have (8 bytes each with the blank).
+constexpr size_t kChildrenBytes = 8 * 4194304;
 
 // Reads the open file from its current offset until its end or max bytes.
 bool ReadOpenFile(int fd, size_t max, std::string& text) {
@@ -87,17 +89,52 @@ bool ProcessStatOf(int pid, ProcessStat& stat) {
   return ReadProcessStat(fd.get(), stat);
 }
 
-bool ListProcessIds(std::vector<int>& pids) {
-  pids.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+bool ListProcessIds(std::vector<int>& pids) { return ListIdEntries("/proc", pids); }
+
+bool ListIdEntries(const std::string& dir_path, std::vector<int>& ids) {
+  ids.clear();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
   if (!dir) return false;
   while (const struct dirent* entry = ::readdir(dir.get())) {
     const char* id = entry->d_name;
     if (*id == '\0' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
     long pid = std::strtol(id, nullptr, 10);
-    if (pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<int>(pid));
+    if (pid > 0 && pid <= 0x7fffffff) ids.push_back(static_cast<int>(pid));
   }
   return true;
+}
+
+bool ThreadsOf(int pid, bool with_children, ProcessThreads& threads) {
+  threads = ProcessThreads();
+  if (pid <= 0) return false;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::vector<int> tids;
+  if (!ListIdEntries(task_dir, tids)) return false;
+  std::string text;
+  for (int tid : tids) {
+    const std::string dir = task_dir + std::to_string(tid);
+    ProcessStat stat;
+    if (!ReadSystemFile(dir + "/stat", kStatBytes, text) || !ParseProcessStat(text, stat)) {
+      continue;  // the thread ended meanwhile
+    }
+    threads.states.push_back(stat.state);
+    threads.ppid = stat.ppid;
+    if (!with_children || !ReadSystemFile(dir + "/children", kChildrenBytes, text)) continue;
+    const char* at = text.c_str();
+    char* end = nullptr;
+    for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+      if (child > 0 && child <= 0x7fffffff) threads.children.push_back(static_cast<int>(child));
+      at = end;
+    }
+  }
+  // A process whose threads all ended between the list and the reads has ended.
+  return !threads.states.empty();
+}
+
+bool HasChildrenLists() {
+  // Absent where the kernel was built without them.
+  static const bool present = ::access("/proc/thread-self/children", R_OK) == 0;
+  return present;
 }
 
 }  // namespace platform

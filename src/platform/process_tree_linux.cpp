@@ -2,10 +2,12 @@
 // the child together with every process below it.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/linux_internal.h"
@@ -15,32 +17,39 @@ namespace platform {
 
 namespace {
 
-// Scans of the process list one EndProcessTree call makes before it leaves the rest to the
-// next call.
-constexpr int kHoldScans = 8;
+// How long a step waits for the process itself to stop once sent SIGSTOP: a waiting process
+// stops within microseconds, and a host so busy that it takes longer gets the next step.
+constexpr int64_t kRootStopWaitMs = 5;
+constexpr useconds_t kRootStopPollUs = 200;
+// Walks of the tree one step makes, and the pause after a walk that sent stops, for them to
+// land; each walk reads a few files per process of the tree.
+constexpr int kWalksPerStep = 4;
+constexpr useconds_t kWalkPauseUs = 500;
 
-// One scan of the process list: each process's children and state.
-struct ProcessTable {
-  std::map<int, std::set<int>> children;
-  std::map<int, char> state;
-};
-
-bool ReadProcessTable(ProcessTable& table) {
+// One scan of the process list: each process's children. Only where the system keeps no
+// children lists.
+bool ReadProcessTable(std::map<int, std::set<int>>& children) {
   std::vector<int> pids;
   if (!ListProcessIds(pids)) return false;
   for (int pid : pids) {
     ProcessStat stat;
     if (!ProcessStatOf(pid, stat)) continue;  // ended meanwhile
-    table.state[pid] = stat.state;
-    if (stat.ppid > 0) table.children[stat.ppid].insert(pid);
+    if (stat.ppid > 0) children[stat.ppid].insert(pid);
   }
   return true;
 }
 
-// True when a process can start nothing more before it gets SIGKILL: stopped, ended, or
-// waiting inside the kernel with a stop already sent, which takes it before it runs its own
-// code again (one stuck there would otherwise hold its job for ever).
-bool IsHeld(char state, bool stop_sent) {
+// True when no thread of pid has stopped and none runs: all ended.
+bool AllEnded(const std::vector<char>& states) {
+  for (char state : states) {
+    if (state != 'Z' && state != 'X' && state != 'x') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ThreadHeld(char state, bool stop_sent) {
   switch (state) {
     case 'T':
     case 't':
@@ -55,65 +64,104 @@ bool IsHeld(char state, bool stop_sent) {
   }
 }
 
-}  // namespace
-
-void CollectDescendants(int pid, const std::map<int, std::set<int>>& children,
-                        std::set<int>& out) {
-  // Iterative, and each id only once, so that a cycle of reused ids cannot loop forever.
-  std::vector<int> pending{pid};
-  std::set<int> seen{pid};
-  while (!pending.empty()) {
-    int parent = pending.back();
-    pending.pop_back();
-    auto it = children.find(parent);
-    if (it == children.end()) continue;
-    for (int child : it->second) {
-      out.insert(child);
-      if (seen.insert(child).second) pending.push_back(child);
-    }
+bool ProcessHeld(const std::vector<char>& thread_states, bool stop_sent) {
+  // A leader that ended shows Z while the rest of its threads still run and start processes.
+  for (char state : thread_states) {
+    if (!ThreadHeld(state, stop_sent)) return false;
   }
+  return true;
 }
 
 int AdoptOrphanedDescendants() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno;
 }
 
-int EndProcessTree(int pid) {
+int ProcessTreeEnd::Step() {
   // Zero or a negative id would reach our own group or every process we may signal.
-  if (pid <= 0) return EINVAL;
-  // Stopped, pid starts nothing more; alive, it still adopts what a killed descendant leaves.
-  ::kill(pid, SIGSTOP);
-  std::set<int> stop_sent;
-  std::set<int> found;
-  bool held = false;
-  bool listed = true;
-  for (int scan = 0; scan < kHoldScans && !held; ++scan) {
-    ProcessTable table;
-    if (!ReadProcessTable(table)) {
-      listed = false;
-      break;
+  if (pid_ <= 0) return EINVAL;
+  if (killed_) return 0;
+  if (!root_held_) {
+    // Stopped, pid starts nothing more; alive, it still adopts what a killed descendant leaves.
+    ::kill(pid_, SIGSTOP);
+    const int64_t give_up = MonotonicMs() + kRootStopWaitMs;
+    for (;;) {
+      ProcessThreads threads;
+      // Collected elsewhere: its id may be another's by now.
+      if (!ThreadsOf(pid_, false, threads)) return ESRCH;
+      // Ended by itself (a zombie for its parent to collect): nothing below it is touched.
+      if (AllEnded(threads.states)) return EAGAIN;
+      if (ProcessHeld(threads.states, false)) break;
+      if (MonotonicMs() >= give_up) return EAGAIN;
+      ::usleep(kRootStopPollUs);
     }
-    std::set<int> now;
-    CollectDescendants(pid, table.children, now);
-    bool all_held = true;
-    for (int child : now) {
-      if (IsHeld(table.state[child], stop_sent.count(child) != 0)) continue;
-      // One we may not signal cannot be held, nor ended: it does not hold up the rest.
-      if (::kill(child, SIGSTOP) != 0) continue;
-      stop_sent.insert(child);
-      all_held = false;
-    }
-    // Held, and the same in two scans: one whose parent ended while a scan read the list may
-    // be missing from it, but is found in the next under pid, which adopted it.
-    held = all_held && now == found;
-    found = std::move(now);
+    root_held_ = true;
   }
-  if (listed && !held) return EAGAIN;
+  // A scan of the whole host is slow: where it stands in for the children lists, one a step.
+  const int walks = HasChildrenLists() ? kWalksPerStep : 1;
+  for (int walk = 0; walk < walks; ++walk) {
+    if (walk > 0) ::usleep(kWalkPauseUs);
+    if (WalkHeld()) return KillFound();
+  }
+  return EAGAIN;
+}
+
+bool ProcessTreeEnd::WalkHeld() {
+  const bool listed = HasChildrenLists();
+  std::map<int, std::set<int>> table;
+  if (!listed && !ReadProcessTable(table)) return true;  // no list to walk: the signals alone
+  std::set<int> now;
+  bool all_held = true;
+  // Iterative, and each id only once, so that a cycle of reused ids cannot loop forever.
+  std::vector<std::pair<int, int>> pending{{pid_, 0}};  // a process and its parent
+  std::set<int> seen{pid_};
+  while (!pending.empty()) {
+    const auto [pid, parent] = pending.back();
+    pending.pop_back();
+    ProcessThreads threads;
+    if (!ThreadsOf(pid, listed, threads)) continue;  // ended and collected meanwhile
+    if (pid != pid_) {
+      // Collected since its parent's list was read, and the id another's by now.
+      if (threads.ppid != parent) continue;
+      now.insert(pid);
+      // One we may not signal cannot be held, nor ended: it does not hold up the rest.
+      if (!ProcessHeld(threads.states, stop_sent_.count(pid) != 0) &&
+          ::kill(pid, SIGSTOP) == 0) {
+        stop_sent_.insert(pid);
+        all_held = false;
+      }
+    }
+    if (!listed) {
+      const std::set<int>& from_table = table[pid];
+      threads.children.assign(from_table.begin(), from_table.end());
+    }
+    for (int child : threads.children) {
+      if (seen.insert(child).second) pending.emplace_back(child, pid);
+    }
+  }
+  // Held, and the same in two walks: one whose parent ended while a walk read the lists may
+  // be missing from them, but is found in the next under pid, which adopted it.
+  const bool held = all_held && now == found_;
+  found_ = std::move(now);
+  return held;
+}
+
+int ProcessTreeEnd::KillAsFound() {
+  if (pid_ <= 0) return 0;
+  if (!killed_) {
+    // Found afresh: one not held may have ended since an earlier walk, its id passed on.
+    WalkHeld();
+    KillFound();
+  }
+  return static_cast<int>(found_.size());
+}
+
+int ProcessTreeEnd::KillFound() {
+  killed_ = true;
   // Nothing held can start anything or be collected by a parent: every id is still its own.
-  for (int child : found) ::kill(child, SIGKILL);
-  int rc = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+  for (int child : found_) ::kill(child, SIGKILL);
+  int rc = ::kill(-pid_, SIGKILL) == 0 ? 0 : errno;
   // pid may have moved to another group.
-  if (::kill(pid, SIGKILL) == 0) rc = 0;
+  if (::kill(pid_, SIGKILL) == 0) rc = 0;
   return rc;
 }
 

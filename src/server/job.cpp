@@ -3,6 +3,7 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "common/config.h"
@@ -35,6 +36,8 @@ constexpr int64_t kStartTextBytes = 64;
 // Bytes the final drain of an ended job reads from a stream: more than any pipe holds; it only
 // bounds the drain when a program the script left behind keeps writing.
 constexpr int64_t kDrainReadBudget = 64 * 1048576;
+// A process tree not held this long after the time-out is killed as far as it was found.
+constexpr int64_t kHoldBoundUs = 5 * kUsPerSecond;
 
 int64_t NowUs() { return apr_time_now(); }
 
@@ -58,6 +61,16 @@ int64_t MaxOutputSize() {
   return common::Singleton<common::Config>::GetInstance()->GetMaxOutputSize();
 }
 
+int64_t EndStepPause(int32_t steps_made) {
+  // The first steps one a loop pass (the pass may ask twice); then each pause twice the last.
+  constexpr int32_t kPassSteps = 3;
+  constexpr int64_t kPassPauseUs = 50000;
+  constexpr int64_t kLongestPauseUs = 1000000;
+  if (steps_made <= kPassSteps) return kPassPauseUs;
+  const int32_t doublings = std::min<int32_t>(steps_made - kPassSteps, 5);
+  return std::min(kPassPauseUs << doublings, kLongestPauseUs);
+}
+
 }  // namespace
 
 Job::Job()
@@ -72,7 +85,12 @@ Job::Job()
       exited_(false),
       temp_prefix_(common::Singleton<common::Config>::GetInstance()->GetBaseDir() +
                    common::TMP_DIR + "tmp_"),
-      last_send_time_(0) {}
+      last_send_time_(0),
+      timed_out_at_(0),
+      end_from_(0),
+      next_end_step_(0),
+      end_steps_(0),
+      tree_killed_(false) {}
 
 std::vector<std::string_view> Job::SignPieces(const std::string& timeout_text) const {
   return {"agentId=",   agentId,     ",appId=",       appId,         ",jobId=",
@@ -207,20 +225,26 @@ void Job::ReadStream(bool stdout_stream, int64_t budget) {
   }
 }
 
+void Job::NoteEnd() {
+  endTime = NowUs();
+  ReadStream(true, kDrainReadBudget);
+  ReadStream(false, kDrainReadBudget);
+  if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
+  // The exit code alone would read like the script's own "exit N".
+  const int32_t end_signal = worker_->GetEndSignal();
+  errorMsg = end_signal != 0 ? "killed by signal " + std::to_string(end_signal) : "";
+  exited_ = true;
+  LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")",
+            common::EscapeForLog(cmd).c_str(), totalLen);
+  worker_.reset();
+}
+
 int32_t Job::Poll() {
   if (!worker_) return 0;
+  // Being ended: Kill goes on with it.
+  if (timed_out_at_ != 0) return -1;
   if (worker_->Wait(APR_NOWAIT)) {
-    endTime = NowUs();
-    ReadStream(true, kDrainReadBudget);
-    ReadStream(false, kDrainReadBudget);
-    if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
-    // The exit code alone would read like the script's own "exit N".
-    const int32_t end_signal = worker_->GetEndSignal();
-    if (end_signal != 0) errorMsg = "killed by signal " + std::to_string(end_signal);
-    exited_ = true;
-    LOG_PRINT(LOG_DEBUG, "script(%s) finished(resultLen:%" PRId64 ")",
-              common::EscapeForLog(cmd).c_str(), totalLen);
-    worker_.reset();
+    NoteEnd();
     return 0;
   }
   // Each pass empties the pipes rather than taking one piece, so that a job with much output
@@ -228,12 +252,16 @@ int32_t Job::Poll() {
   ReadStream(true, kPassReadBudget);
   ReadStream(false, kPassReadBudget);
 
-  int64_t elapsed = NowUs() - startTime;
+  const int64_t now = NowUs();
+  const int64_t elapsed = now - startTime;
   if (elapsed > static_cast<int64_t>(timeout) * kUsPerSecond) {
     LOG_PRINT(LOG_INFO, "%s run timeout, timelong:%" PRId64, common::EscapeForLog(cmd).c_str(),
               elapsed);
     errorMsg = "task run timeout";
-    return -1;
+    timed_out_at_ = now;
+    // Held in the pass that finds the time-out: from then on nothing of it ends by itself.
+    EndStep();
+    return exited_ ? 0 : -1;
   }
   return 0;
 }
@@ -255,16 +283,37 @@ void Job::AppendOutput(const char* data, size_t len) {
   totalLen += chunk;
 }
 
+void Job::EndStep() {
+  const int64_t now = NowUs();
+  if (tree_killed_ || now < next_end_step_) return;
+  // Ended by itself before the stop reached it: as any job that ended by itself, its end is
+  // reported and what it left runs on (its own exit code, a service it started on purpose).
+  if (!worker_->TreeHeld() && worker_->Wait(APR_NOWAIT)) {
+    NoteEnd();
+    return;
+  }
+  if (end_from_ == 0) end_from_ = timed_out_at_ != 0 ? timed_out_at_ : now;
+  tree_killed_ = worker_->KillTree();
+  if (!tree_killed_ && now - end_from_ >= kHoldBoundUs) {
+    // Stopped by another (a freezer) or starting processes faster than they can be stopped:
+    // waiting longer would hold its slot and the loop's time for nothing.
+    const int found = worker_->KillTreeAsFound();
+    LOG_PRINT(LOG_WARN, "%s not held %d s after its time-out, killed with the %d processes "
+              "found below it", common::EscapeForLog(cmd).c_str(),
+              static_cast<int>(kHoldBoundUs / kUsPerSecond), found);
+    tree_killed_ = true;
+  }
+  if (!tree_killed_) next_end_step_ = now + EndStepPause(++end_steps_);
+}
+
 int32_t Job::Kill() {
-  if (worker_) {
-    // Also when the script itself has just ended: programs it left in the background still
-    // belong to the timed-out job, and so do those in a session of their own or handed to the
-    // script by a double fork.
-    worker_->KillTree();
-    if (worker_->Wait(APR_NOWAIT)) {
-      worker_.reset();
-      endTime = NowUs();
-    }
+  // Also when the script itself has just ended after its tree was held: programs it left in
+  // the background still belong to the timed-out job, and so do those in a session of their
+  // own or handed to the script by a double fork.
+  if (worker_) EndStep();
+  if (worker_ && tree_killed_ && worker_->Wait(APR_NOWAIT)) {
+    worker_.reset();
+    endTime = NowUs();
   }
   return worker_ ? -1 : 0;
 }

@@ -42,15 +42,20 @@ class Job {
   // its file. 0, or -1 with errorMsg and endTime set.
   int32_t Start();
   // Collects output; drains it and releases the process once it ended (errorMsg then names the
-  // signal that ended it, if one did). -1 (errorMsg "task run timeout") while the process runs
-  // past its time-out, else 0.
+  // signal that ended it, if one did). At its time-out: errorMsg "task run timeout" and the
+  // first step of Kill, which holds the process tree; -1 from then on while the process is
+  // there, unless that step found the script ended by itself (then reported as it ended). 0
+  // otherwise.
   int32_t Poll();
   // Adds a chunk of output to message within the output cap, cut before a character that
   // does not fit whole; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
   // Ends the script with every program it started, also those that left its group (a new
-  // session) or were handed to it by a double fork; once the process is seen ended it is
-  // released. 0 when no process is left, else -1 (call again later).
+  // session) or were handed to it by a double fork, a step at a time (one a loop pass, then
+  // with growing pauses); a tree not held 5 s after the time-out is killed as far as found
+  // (WARN). A script that ended by itself before its tree was held is reported as it ended,
+  // and what it left runs on, as after any end by itself. Once the process is seen ended it
+  // is released. 0 when no process is left, else -1 (call again later).
   int32_t Kill();
 
   bool IsFinished() const { return !worker_; }
@@ -108,12 +113,23 @@ class Job {
 
   // Reads what the process has written to one stream, at most budget bytes in this call.
   void ReadStream(bool stdout_stream, int64_t budget);
+  // The process, just collected, ended by itself: drains its output, notes how it ended and
+  // releases it.
+  void NoteEnd();
+  // One step of ending the process tree, unless the last was too recent; notes an end by
+  // itself found before the tree was held.
+  void EndStep();
 
   bool exited_;  // the process ended by itself and its output was drained
   std::string temp_prefix_;
   std::string script_path_;
   std::shared_ptr<common::ProcessWorker> worker_;
   int64_t last_send_time_;
+  int64_t timed_out_at_;   // when Poll found the time-out (microseconds); 0 before
+  int64_t end_from_;       // when the first step of ending the tree was made; 0 before
+  int64_t next_end_step_;  // no step of ending the tree before this time
+  int32_t end_steps_;      // steps made that did not signal the tree
+  bool tree_killed_;       // the tree got SIGKILL: only its collection is left
 };
 
 }  // namespace server

@@ -61,10 +61,11 @@ int32_t JobProcess::AddJob(Job&& job) {
 }
 
 int32_t JobProcess::HasFreeSlot() {
+  // A job being ended still holds processes: it counts until its final result is queued.
   const size_t max_running = static_cast<size_t>(Conf()->GetMaxProcSize());
-  if (running_.size() < max_running) return 0;
+  if (running_.size() + recycling_.size() < max_running) return 0;
   Collect();
-  return running_.size() < max_running ? 0 : -1;
+  return running_.size() + recycling_.size() < max_running ? 0 : -1;
 }
 
 int32_t JobProcess::Dispatch() {
@@ -104,13 +105,7 @@ int32_t JobProcess::Collect() {
       continue;
     }
     if (job.IsFinished()) {
-      const int64_t duration = job.endTime - job.startTime;
-      if (duration > max_time_) max_time_ = duration;
-      if (duration < min_time_ || min_time_ == 0) min_time_ = duration;
-      RemoveScript(job);
-      SendFinal(job);
-      ++finish_;
-      job.LogSummary();
+      Finish(job);
       it = running_.erase(it);
       continue;
     }
@@ -143,11 +138,7 @@ int32_t JobProcess::ProcessRecycling() {
       ++it;
       continue;
     }
-    RemoveScript(job);
-    SendFinal(job);
-    ++failed_;
-    ++finish_;
-    job.LogSummary();
+    Finish(job);
     it = recycling_.erase(it);
   }
   return 0;
@@ -199,6 +190,20 @@ void JobProcess::SendResult(const Job& job, SendPriority priority) {
   common::TLVPackage pkg;
   if (MessageWrapper::WrapJobResp(job, pkg) != 0) CountCut();
   sink_(std::move(pkg), priority);
+}
+
+void JobProcess::Finish(const Job& job) {
+  if (job.Succeeded()) {
+    const int64_t duration = job.endTime - job.startTime;
+    if (duration > max_time_) max_time_ = duration;
+    if (duration < min_time_ || min_time_ == 0) min_time_ = duration;
+  } else {
+    ++failed_;
+  }
+  RemoveScript(job);
+  SendFinal(job);
+  ++finish_;
+  job.LogSummary();
 }
 
 void JobProcess::SendFinal(const Job& job) {

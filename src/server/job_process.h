@@ -47,13 +47,15 @@ class JobProcess {
   // free (perhaps after one Collect) and the sink has room for another final result. A job
   // that fails to start goes to recycling, so the Collect of the same pass reports it. 0.
   int32_t Dispatch();
-  // 0 when fewer than max_proc_size jobs run, possibly after one Collect; else -1.
+  // 0 when fewer than max_proc_size jobs run or wait to be ended, possibly after one
+  // Collect; else -1.
   int32_t HasFreeSlot();
   // Main thread, second step of each loop pass: ProcessRecycling, then polls every running
   // job, queueing progress (more than 0.5 s after the job's previous one) and final results,
   // and moving timed-out jobs to recycling. 0.
   int32_t Collect();
-  // Kills each recycled job; reports those whose process is gone (-1 or -100). 0.
+  // Kills each recycled job; reports those whose process is gone (-1 or -100, or as it ended
+  // when it ended by itself before its time-out was acted on). 0.
   int32_t ProcessRecycling();
   // Kills every running job, leaving them in the running list; their number.
   int32_t StopAll();
@@ -88,6 +90,9 @@ class JobProcess {
   void SendResult(const Job& job, SendPriority priority);
   // Hands on the job's final result; its request no longer counts in held_bytes_.
   void SendFinal(const Job& job);
+  // Reports a job without a process and counts it: its run time when it ended by itself,
+  // else as failed.
+  void Finish(const Job& job);
   // Sends the running job's pending output as a progress message, keeping back a character
   // whose last bytes have not arrived yet for the next message.
   void SendProgress(Job& job, int64_t now);
@@ -107,7 +112,7 @@ class JobProcess {
   int32_t total_ = 0;       // guarded by waiting_mutex_: jobs offered, refused ones included
   int32_t finish_ = 0;      // final results queued, failed ones included
   int32_t discard_ = 0;     // guarded by waiting_mutex_: refused, the waiting list being full
-  int32_t failed_ = 0;      // final results queued from the recycling list
+  int32_t failed_ = 0;      // final results of jobs that failed to start or timed out
   int64_t max_time_ = 0;    // run-time extremes of jobs that ended by themselves, microseconds;
   int64_t min_time_ = 0;    // 0 before the first
   ResultSink sink_;

@@ -256,12 +256,12 @@ def running(pid: int) -> bool:
 
 
 def sleeping(pid: int, seconds: int) -> bool:
-    """True while pid is a running `sleep seconds`."""
+    """True while pid is a `sleep seconds` that has not ended (a stopped one has not)."""
     try:
         cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
     except OSError:
         return False
-    return cmdline == f"sleep\0{seconds}\0".encode() and running(pid)
+    return cmdline == f"sleep\0{seconds}\0".encode() and not gone(pid)
 
 
 # How a program a job started may leave it: the line that starts the program $D, which writes

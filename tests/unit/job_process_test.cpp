@@ -56,8 +56,8 @@ class JobProcessTest : public testing_jobs::JobFixture {
   }
 
   // Runs loop passes (Collect every 10 ms) until done() holds; false when it never did.
-  bool CollectUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
+  bool CollectUntil(const std::function<bool()>& done, int passes = 3000) {
+    for (int i = 0; i < passes; ++i) {
       if (done()) return true;
       queue_.Collect();
       apr_sleep(10000);
@@ -331,6 +331,9 @@ TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   std::string pid_file = TmpDir() + "timeout_child.pid";
   Add("slow", "BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "sleep 60\n", 1);
   queue_.Dispatch();
+  // Read before any pass can find the time-out: a slow start may leave no time to write it.
+  pid_t child = PidFromFile(pid_file);
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRecyclingSize() == 1; }));
   // The Collect that found the time-out only moved the job aside.
   EXPECT_TRUE(results_.empty());
@@ -347,9 +350,32 @@ TEST_F(JobProcessTest, TimedOutJobIsKilledWithWhatItStartedAndReportedLater) {
   EXPECT_EQ(queue_.GetFinish(), 1);
   EXPECT_EQ(queue_.GetMaxTime(), 0);
   EXPECT_NE(access(script.c_str(), F_OK), 0);
-  pid_t child = PidFromFile(pid_file);
-  ASSERT_GT(child, 0);
   EXPECT_TRUE(testing_support::WaitUntilGone(child));
+}
+
+// A timed-out job still holds processes until it is ended: it keeps its slot until its final
+// result is queued, and no waiting job starts beside it meanwhile.
+TEST_F(JobProcessTest, TimedOutJobHoldsItsSlotUntilItsFinalResultIsQueued) {
+  UseLimits(1000, 1);
+  now_ = 0;  // no progress message
+  Add("slow", "BAT", "exec sleep 60\n", 1);
+  Add("next", "BAT", "true");
+  queue_.Dispatch();
+  ASSERT_EQ(queue_.GetRunningSize(), 1);
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRecyclingSize() == 1; }));
+  bool next_started = false;
+  for (int i = 0; i < 12000 && !next_started; ++i) {
+    queue_.Dispatch();
+    next_started = queue_.GetWaitingSize() == 0;
+    if (!next_started) apr_sleep(10000);
+  }
+  ASSERT_TRUE(next_started);
+  // The start came after the timed-out job's final result, in the same pass at the earliest.
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].body["jobId"].asString(), "slow");
+  EXPECT_EQ(results_[0].body["code"].asInt(), -100);
+  EXPECT_EQ(queue_.GetRecyclingSize(), 0);
+  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
 }
 
 TEST_F(JobProcessTest, ProgressGoesOutOnlyMoreThanHalfASecondAfterThePrevious) {
@@ -484,9 +510,11 @@ TEST_F(JobProcessTest, HeldBackCharacterGoesOutWithTheFinalResultHoweverTheJobEn
 TEST_F(JobProcessTest, OversizedResultIsCutAndCounted) {
   UseConfig("max_output_size=16777216\r\n");
   now_ = 0;  // no progress message: the whole output goes in the final result
-  Add("huge", "BAT", "head -c 11000000 /dev/zero | tr '\\0' x\nexit 5\n");
+  // Room for 11 MB through a pipe on a busy machine; a time-out would empty the running list
+  // too, so the wait is for the result itself.
+  Add("huge", "BAT", "head -c 11000000 /dev/zero | tr '\\0' x\nexit 5\n", 600);
   queue_.Dispatch();
-  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }, 60000));
   ASSERT_EQ(results_.size(), 1u);
   const Json::Value& body = results_[0].body;
   EXPECT_EQ(body["code"].asInt(), 0);

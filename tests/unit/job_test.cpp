@@ -173,7 +173,8 @@ TEST_F(JobTest, ScriptReadsTheEndOfItsInputAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    Job job = SignedJob(c.type, c.script);
+    // An interpreter may take seconds to start on a busy machine.
+    Job job = SignedJob(c.type, c.script, "", 600);
     ASSERT_EQ(job.Start(), 0) << job.errorMsg;
     EXPECT_EQ(RunToEnd(job), 0);
     EXPECT_TRUE(job.Succeeded());
@@ -194,12 +195,12 @@ TEST_F(JobTest, EndBySignalIsNamedInErrorMsg) {
       {"echo before\nkill -9 $$\necho after\n", 9, "killed by signal 9"},
       {"exit 9\n", 9, ""},
       // A real fault; no core file left behind.
-      {"ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n", 11,
+      {"ulimit -c 0\nexec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'\n", 11,
        "killed by signal 11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Job job = SignedJob("BAT", c.script);
+    Job job = SignedJob("BAT", c.script, "", 600);
     ASSERT_EQ(job.Start(), 0) << job.errorMsg;
     EXPECT_EQ(RunToEnd(job), 0);
     ASSERT_TRUE(job.IsFinished());
@@ -221,7 +222,7 @@ TEST_F(JobTest, StartedJobKeepsNoScriptTextInMemory) {
 }
 
 TEST_F(JobTest, PythonJobRuns) {
-  Job job = SignedJob("PYTHON", "import sys\nprint('py', sys.argv[1:])\n", "x y");
+  Job job = SignedJob("PYTHON", "import sys\nprint('py', sys.argv[1:])\n", "x y", 600);
   ASSERT_EQ(job.Validate(), 0);
   ASSERT_EQ(job.Start(), 0) << job.errorMsg;
   EXPECT_EQ(job.cmd, "python3 " + job.GetScriptPath() + " x y");
@@ -370,7 +371,7 @@ TEST_F(JobTest, OutputCapKeepsWholeCharactersOnly) {
 
 TEST_F(JobTest, CapCountsEveryByteOfARunningJob) {
   UseConfig("max_output_size=100\r\n");
-  Job job = SignedJob("PYTHON", "import sys\nsys.stdout.write('y' * 300000)\n");
+  Job job = SignedJob("PYTHON", "import sys\nsys.stdout.write('y' * 300000)\n", "", 600);
   ASSERT_EQ(job.Start(), 0);
   EXPECT_EQ(RunToEnd(job), 0);
   EXPECT_EQ(job.totalLen, 300000);
@@ -454,28 +455,30 @@ TEST_F(JobTest, JobThatEndedByItselfLeavesItsProgramsAlone) {
   EXPECT_TRUE(testing_support::WaitUntilGone(service));
 }
 
-// The script ends on its own between the pass that finds the time-out and the one that kills:
-// what it left in the background still belongs to the job and must end too.
-TEST_F(JobTest, KillOfAnEndedScriptStillEndsWhatItLeftRunning) {
+// The script ends on its own just before its time-out is acted on: it is reported as it ended,
+// with its own exit code, and what it left runs on, as after any end by itself.
+TEST_F(JobTest, ScriptThatEndedBeforeItsTreeWasHeldIsReportedAsItEnded) {
   std::string pid_file = TmpDir() + "left.pid";
   std::string self_file = TmpDir() + "self.pid";
   Job job = SignedJob("BAT", "sleep 60 &\n" + BackgroundPidTo(pid_file) + "echo $$ > " +
                                  self_file + ".tmp\nmv " + self_file + ".tmp " + self_file +
-                                 "\nexit 0\n");
+                                 "\nexit 3\n", "", 1);
   ASSERT_EQ(job.Start(), 0);
   pid_t background = PidFromFile(pid_file);
   pid_t script = PidFromFile(self_file);
   ASSERT_GT(background, 0);
   ASSERT_GT(script, 0);
-  // The script has ended once it is a zombie; nobody has reaped it yet.
+  // The script has ended once it is a zombie; nobody has collected it yet.
   ASSERT_TRUE(testing_support::WaitUntilGone(script));
   EXPECT_EQ(KillToEnd(job), 0);
   EXPECT_TRUE(job.IsFinished());
+  EXPECT_TRUE(job.Succeeded());
+  EXPECT_EQ(job.exitCode, 3);
+  EXPECT_EQ(job.errorMsg, "");
   EXPECT_GT(job.endTime, 0);
-  EXPECT_EQ(job.Kill(), 0);
-  EXPECT_EQ(job.Poll(), 0);
-  EXPECT_TRUE(testing_support::WaitUntilGone(background))
-      << "background child " << background << " still runs";
+  EXPECT_FALSE(testing_support::ProcessGone(background));
+  kill(background, SIGKILL);
+  EXPECT_TRUE(testing_support::WaitUntilGone(background));
 }
 
 TEST_F(JobTest, SummaryListsTheJobsOutcome) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,15 +111,20 @@ TEST_F(RunCommandTest, ChildrenGetDefaultBrokenPipeAndOnlyTheStandardStreams) {
 
 // A time-out ends the command and everything it started.
 TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
-  std::string child_pid = dir_.path() + "/child.pid";
-  std::string grandchild_pid = dir_.path() + "/grandchild.pid";
-  std::string path = Script("sleep", "sleep 60 &\necho $! > " + grandchild_pid +
-                                         "\necho $$ > " + child_pid + "\nwait");
+  std::string pids_file = dir_.path() + "/pids";
+  std::string path = Script("sleep", "sleep 60 &\necho $$ $! > " + pids_file + ".tmp\nmv " +
+                                         pids_file + ".tmp " + pids_file + "\nwait");
   std::string out = "unchanged";
-  EXPECT_EQ(common::RunCommand(path, out, 1), -1);
+  int rc = 0;
+  // Room for a slow start to write the ids, which are read before the time-out.
+  std::thread run([&] { rc = common::RunCommand(path, out, 10); });
+  for (int i = 0; i < 12000 && access(pids_file.c_str(), F_OK) != 0; ++i) usleep(10000);
+  int child = 0;
+  int grandchild = 0;
+  std::istringstream(ReadFile(pids_file)) >> child >> grandchild;
+  run.join();
+  EXPECT_EQ(rc, -1);
   EXPECT_EQ(out, "unchanged");
-  int child = std::atoi(ReadFile(child_pid).c_str());
-  int grandchild = std::atoi(ReadFile(grandchild_pid).c_str());
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing_support::WaitUntilGone(child, grandchild));
