@@ -221,7 +221,10 @@ TEST(ServerTalk, FailedOrShortWriteKeepsThePackageFirstInLine) {
   EXPECT_EQ(link.GetFinish(), 0);
   EXPECT_TRUE(log.Has("send failed, -1<30, left:2")) << log.Text();
   EXPECT_TRUE(log.Has("send failed, 29<30, left:2")) << log.Text();
-  while (link.GetLeftCount() > 0) EXPECT_EQ(link.SendOne(ok), 0);
+  while (link.GetLeftCount() > 0) {
+    EXPECT_EQ(link.SendOne(ok), 0);
+    link.Settle(false);
+  }
   EXPECT_EQ(link.SendOne(ok), 0);  // an empty queue writes nothing
   ASSERT_EQ(written.size(), 3u);
   for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(written[id - 1], PackageOf(10, id).Serialize());
@@ -245,6 +248,7 @@ TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
   EXPECT_TRUE(log.Has("message too long, discarded:10485761")) << log.Text();
   EXPECT_EQ(link.GetDiscard(), 1);  // really dropped: counted
   EXPECT_EQ(link.SendOne(ok), 0);
+  link.Settle(false);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].size(), 10485744u);
   EXPECT_EQ(link.GetFinish(), 1);
@@ -320,6 +324,7 @@ TEST(ServerTalk, ResultsTakeTheRoomOfQueuedProgressAndFinalResultsAreNeverDroppe
         left.push_back(pkg.GetMsgId());
         return static_cast<int32_t>(pkg.FrameLen());
       });
+      link.Settle(false);
     }
     EXPECT_EQ(left, c.left);
     // Written out, nothing holds the room any more.
@@ -354,25 +359,40 @@ TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   EXPECT_EQ(link.GetState(), common::STATE_IDLE);
 }
 
-// A frame the system has taken only in part goes out in later passes: while the library holds
-// the rest the link keeps its busy pace, also when the queue is already empty.
-TEST(ServerTalk, PassIsBusyWhileALinkHasWorkInHand) {
-  constexpr int64_t kBusy = 10000;
-  constexpr int64_t kQuiet = 500000;
-  struct Row {
-    bool connected, queued, unsent;
-    int64_t pause_us;
+// A frame the system has taken only in part goes out in later passes: it stays first in the
+// queue, so the link keeps its busy pace, until the library holds none of it; a connection
+// that ends before that takes it back, to be sent whole on the next one.
+TEST(ServerTalk, FrameStaysFirstUntilTheLibraryHoldsNoneOfIt) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  link.OnEstablished();
+  link.Enqueue(PackageOf(10, 1));
+  link.Enqueue(PackageOf(10, 2));
+  std::vector<uint32_t> written;
+  auto ok = [&written](const TLVPackage& pkg) {
+    written.push_back(pkg.GetMsgId());
+    return static_cast<int32_t>(pkg.FrameLen());
   };
-  const Row rows[] = {
-      {false, false, false, kQuiet}, {true, false, false, kQuiet}, {true, true, false, kBusy},
-      {true, false, true, kBusy},    {true, true, true, kBusy},    {false, true, false, kQuiet},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "connected " << row.connected << ", queued "
-                                      << row.queued << ", unsent " << row.unsent);
-    EXPECT_EQ(server::ServerTalk::PassPauseUs(row.connected, row.queued, row.unsent),
-              row.pause_us);
+  ASSERT_EQ(link.SendOne(ok), 0);
+  link.Settle(/*holds_unsent=*/true);
+  EXPECT_EQ(link.SendOne(ok), 0);  // the next one waits
+  EXPECT_EQ(written, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_EQ(link.GetFinish(), 0);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(true, link.GetLeftCount() > 0), 10000);
+  link.OnDisconnect();
+  link.Settle(false);  // nothing on its way any more
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  link.OnEstablished();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(link.SendOne(ok), 0);
+    link.Settle(false);
   }
+  EXPECT_EQ(written, (std::vector<uint32_t>{1, 1, 2}));
+  EXPECT_EQ(link.GetFinish(), 2);
+  EXPECT_EQ(link.GetLeftCount(), 0);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(true, false), 500000);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(false, true), 500000);
 }
 
 }  // namespace
