@@ -106,7 +106,15 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
     return 0;
   }
   send_queue_.push_back({std::move(pkg), priority == SendPriority::kProgress});
-  Count(send_queue_.back(), 1);
+  Queued& item = send_queue_.back();
+  Count(item, 1);
+  // A result that is to wait is kept on disk as well, so that even a worker that is killed
+  // leaves it to the next one.
+  const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
+  if (result && (send_queue_.size() > 1 || state_ != common::STATE_CONNECTED) &&
+      spill_.Keep(item.pkg, item.seq) == 0) {
+    item.on_disk = true;
+  }
   return 0;
 }
 

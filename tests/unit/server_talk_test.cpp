@@ -356,6 +356,44 @@ TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
   EXPECT_EQ(FilesIn(spool), 0u);
 }
 
+// A result that is to wait (the link is down, or packages are ahead of it) is on disk as soon
+// as it is queued: a worker that is killed leaves it to the next one. One that goes out at once
+// is not written.
+TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
+  using P = server::SendPriority;
+  ScopedLogFile log;
+  testing_support::TempDir tmp;
+  const std::string spool = tmp.path() + "/spool/";
+  {
+    server::ServerTalk link;
+    ASSERT_EQ(link.OpenSpool(spool), 0);
+    link.OnEstablished();
+    link.Enqueue(PackageOf(10, 1), P::kFinal);
+    EXPECT_EQ(FilesIn(spool), 0u);
+    link.Enqueue(PackageOf(10, 2), P::kProgress);
+    link.Enqueue(PackageOf(10, 3), P::kFinal);
+    link.Enqueue(PackageOf(10, 4), P::kAnswer);
+    EXPECT_EQ(FilesIn(spool), 2u);
+    link.OnDisconnect();
+    link.Enqueue(PackageOf(10, 5), P::kFinal);
+    EXPECT_EQ(FilesIn(spool), 3u);
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < 4; ++i) {
+      link.SendOne([&sent](const TLVPackage& pkg) {
+        sent.push_back(pkg.GetMsgId());
+        return static_cast<int32_t>(pkg.FrameLen());
+      });
+      link.Settle(/*holds_unsent=*/i == 3);  // 4 is on its way when the worker is killed
+    }
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(FilesIn(spool), 2u);
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(FilesIn(spool), 0u);
+}
+
 // Past the disk part's bound progress and answers are dropped as at the memory bounds, a final
 // result is still kept, and no further job is to start.
 TEST(ServerTalk, PastTheDiskBoundOnlyFinalResultsAreKept) {
@@ -365,6 +403,7 @@ TEST(ServerTalk, PastTheDiskBoundOnlyFinalResultsAreKept) {
   testing_support::TempDir tmp;
   server::ServerTalk link;
   ASSERT_EQ(link.OpenSpool(tmp.path() + "/spool/", 50), 0);
+  link.OnEstablished();  // the first result goes out at once: memory only
   const Offer offers[] = {{P::kFinal, 100, 1}, {P::kProgress, 40, 2}, {P::kProgress, 20, 3},
                           {P::kAnswer, 20, 4},  {P::kFinal, 20, 5},    {P::kProgress, 1, 6}};
   for (const Offer& offer : offers) link.Enqueue(PackageOf(offer.len, offer.id), offer.priority);
