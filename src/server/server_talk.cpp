@@ -72,8 +72,13 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
     return queued_bytes_ + len <= max_bytes && send_queue_.size() < max_count;
   };
   // Results and progress go on on disk once memory is full, and stay behind what waits there
-  // already, so that the queue keeps one order.
-  if (priority != SendPriority::kPlain && spill_.IsOpen() && (!spill_.Empty() || !fits())) {
+  // already, so that the queue keeps one order. A result that is to wait (the link is down, or
+  // packages are ahead of it) goes there at once: even a worker that is killed leaves it to
+  // the next one.
+  const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
+  const bool waits = !send_queue_.empty() || state_ != common::STATE_CONNECTED;
+  if (priority != SendPriority::kPlain && spill_.IsOpen() &&
+      (!spill_.Empty() || !fits() || (result && waits))) {
     if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
       LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
                 static_cast<int>(spill_.Count()));
@@ -106,15 +111,7 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
     return 0;
   }
   send_queue_.push_back({std::move(pkg), priority == SendPriority::kProgress});
-  Queued& item = send_queue_.back();
-  Count(item, 1);
-  // A result that is to wait is kept on disk as well, so that even a worker that is killed
-  // leaves it to the next one.
-  const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
-  if (result && (send_queue_.size() > 1 || state_ != common::STATE_CONNECTED) &&
-      spill_.Keep(item.pkg, item.seq) == 0) {
-    item.on_disk = true;
-  }
+  Count(send_queue_.back(), 1);
   return 0;
 }
 
@@ -152,20 +149,14 @@ void ServerTalk::SaveQueue() {
 }
 
 void ServerTalk::Refill() {
-  common::Config* config = common::Singleton<common::Config>::GetInstance();
-  const int64_t max_bytes = config->GetMaxMsgResideSize();
-  const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
-  while (!spill_.Empty()) {
-    // One package at least, whatever the bounds, so that the queue moves.
-    const bool room = send_queue_.empty() || (queued_bytes_ + spill_.FrontLen() <= max_bytes &&
-                                              send_queue_.size() < max_count);
-    if (!room) return;
-    Queued item;
-    if (spill_.Load(item.pkg, item.seq) != 0) return;
-    item.on_disk = true;
-    send_queue_.push_back(std::move(item));
-    Count(send_queue_.back(), 1);
-  }
+  // One at a time, as the memory part runs dry: what waits for a link that takes nothing
+  // stays on disk.
+  if (!send_queue_.empty()) return;
+  Queued item;
+  if (spill_.Load(item.pkg, item.seq) != 0) return;
+  item.on_disk = true;
+  send_queue_.push_back(std::move(item));
+  Count(send_queue_.back(), 1);
 }
 
 void ServerTalk::PopFront() {

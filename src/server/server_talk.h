@@ -49,7 +49,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // across reconnections. The queue holds at most max_msg_reside_size bytes and
   // max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a result or
   // progress package beyond them goes on on disk, and once packages wait there, every later
-  // one joins them, in one order. Past the disk part's bound a progress message or answer is
+  // one joins them, in one order; so does a result that is to wait (the link is down, or
+  // packages are ahead of it). Past the disk part's bound a progress message or answer is
   // dropped with a WARN and counted in discard_, and a kFinal package is still written.
   // Without the disk part (or when a write fails) the memory's rules hold: a package
   // that would pass the bounds is dropped with a WARN and counted in discard_, unless its
@@ -137,8 +138,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // -1 (logged): the connection is to close.
   int32_t OnRecv(std::string message);
   // Writes the first queued package, which stays first until Settle sees that the library
-  // holds none of it; nothing while it is on its way. The memory part refills from the disk
-  // part first. 0 (also for an empty queue) or -1 (a failed or short write: it stays first
+  // holds none of it; nothing while it is on its way. An empty memory part refills from the
+  // disk part first. 0 (also for an empty queue) or -1 (a failed or short write: it stays first
   // to be written again; a frame too long for one message: dropped and counted).
   int32_t SendOne();
   int32_t SendOne(const FrameWriter& write);
@@ -182,8 +183,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Drops queued progress messages, oldest first, until len more bytes and one more package
   // fit the bounds or none is left; each counts in discard_. REQUIRES: queue_mutex_ held.
   void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count);
-  // Loads packages from the disk part's head while memory has room for them (for one at
-  // least). REQUIRES: queue_mutex_ held.
+  // Loads the disk part's first package once the memory part is empty. REQUIRES:
+  // queue_mutex_ held.
   void Refill();
   // Takes the first package off the queue, its file with it. REQUIRES: queue_mutex_ held.
   void PopFront();

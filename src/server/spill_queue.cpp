@@ -104,19 +104,11 @@ int32_t SpillQueue::Append(const common::TLVPackage& pkg) {
   return 0;
 }
 
-int32_t SpillQueue::Keep(const common::TLVPackage& pkg, uint64_t& seq) {
-  if (!open_ || !waiting_.empty() || Write(pkg, next_seq_) != 0) return -1;
-  seq = next_seq_++;
-  return 0;
-}
-
 int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t& seq) {
   if (!open_ || first_seq_ == 0 || Write(pkg, first_seq_ - 1) != 0) return -1;
   seq = --first_seq_;
   return 0;
 }
-
-int64_t SpillQueue::FrontLen() const { return waiting_.empty() ? -1 : waiting_.front().len; }
 
 int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
   while (!waiting_.empty()) {

@@ -38,14 +38,9 @@ class SpillQueue {
 
   // Writes pkg as the last file. 0, or -1 (logged) when it could not be written.
   int32_t Append(const common::TLVPackage& pkg);
-  // Writes a copy of pkg, which waits in memory ahead of every file, as the next file, loaded
-  // already, setting seq to its number; only while no file waits unloaded. 0, or -1 (logged).
-  int32_t Keep(const common::TLVPackage& pkg, uint64_t& seq);
   // Writes pkg as a file before every other one (a package that was already on its way),
   // setting seq to its number. 0, or -1 (logged).
   int32_t Prepend(const common::TLVPackage& pkg, uint64_t& seq);
-  // Payload bytes of the first file not loaded yet; -1 when there is none.
-  int64_t FrontLen() const;
   // Reads the first file not loaded yet into pkg and gives its number; the file stays until
   // Remove. A file that does not hold one whole frame is logged, removed and skipped. 0, or
   // -1 when no file is left.

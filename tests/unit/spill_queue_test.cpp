@@ -62,7 +62,6 @@ TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
     ASSERT_EQ(queue.Append(PackageOf(30, 3)), 0);
     EXPECT_EQ(queue.Count(), 3u);
     EXPECT_EQ(queue.Bytes(), 60);
-    EXPECT_EQ(queue.FrontLen(), 10);
     TLVPackage pkg;
     uint64_t seq = 0;
     ASSERT_EQ(queue.Load(pkg, seq), 0);
