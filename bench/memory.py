@@ -14,12 +14,17 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
   6. ATTACHED_BIG jobs (default 14), each a 9 MiB attachment and a 20 s sleep, 1 s apart;
   7. while a job sleeps, two unsigned job requests of about 9.5 MiB whose bodies pad the
      request with 3.3 million empty arrays and with 5 million numbers.
+  8. OUTAGE_JOBS jobs (default 100), each a 12 s sleep and 1,000,000 bytes of output, while the
+     job server stops reading 3 s after the pushes for OUTAGE_S seconds (default 90);
+  9. the same, the worker killed (SIGKILL) once every job has ended during the outage, and a
+     fresh worker started on the installation.
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
 the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
-refusal), under 64 MiB.
+refusal), under 64 MiB. Loads 8 and 9: every final result arrives once with code 0 and the
+job's whole output (progress and final together); for 8 the same pid and under 80 MiB.
 
-Usage: [LOADS=1,2,3,4,5,6,7] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
+Usage: [LOADS=1,2,3,4,5,6,7,8,9] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
 """
 import json
@@ -44,7 +49,9 @@ SCRIPTS_BIG = int(os.environ.get("SCRIPTS_BIG", "12"))
 SCRIPTS_MB = int(os.environ.get("SCRIPTS_MB", "60"))
 ATTACHED_BIG = int(os.environ.get("ATTACHED_BIG", "14"))
 LOAD_S = float(os.environ.get("LOAD_S", "20"))
-LOADS = os.environ.get("LOADS", "1,2,3,4,5,6,7")  # which loads to run, by number
+OUTAGE_JOBS = int(os.environ.get("OUTAGE_JOBS", "100"))
+OUTAGE_S = float(os.environ.get("OUTAGE_S", "90"))
+LOADS = os.environ.get("LOADS", "1,2,3,4,5,6,7,8,9")  # which loads to run, by number
 TARGET_MIB = 64
 QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
@@ -262,13 +269,78 @@ def load_padded_requests(linked, pid):
     print(f"padded requests refused: {len(refused)} of 2", flush=True)
 
 
+def outage_results(server, jobs):
+    """Per job: its final results, and the output of all its messages together."""
+    ids = {job["jobId"] for job in jobs}
+    finals_of = {i: [] for i in ids}
+    output = {i: 0 for i in ids}
+    for frame in server.results():
+        job_id = frame.body.get("jobId")
+        if job_id not in ids:
+            continue
+        output[job_id] += len(frame.body.get("message", ""))
+        if frame.body.get("code") != JOB_RUNNING:
+            finals_of[job_id].append(frame.body)
+    return finals_of, output
+
+
+def outage(linked, pid, kill):
+    server = linked.server
+    log = linked.inst / "log/agent.log"
+    jobs = [server.job("sleep 12\nhead -c 1000000 /dev/zero | tr '\\000' x\n", "BAT",
+                       timeout=120) for _ in range(OUTAGE_JOBS)]
+    server.push_jobs(jobs)
+    time.sleep(3)
+    server.pause_reading()
+    paused = time.time()
+    name = f"{OUTAGE_JOBS} x 1 MB of output, job server not reading for {OUTAGE_S:.0f} s"
+    if kill:
+        name += ", worker killed"
+        poll_until(lambda: log.read_text(errors="replace").count("doJob finish:") >= len(jobs),
+                   180, 0.5, "every job to end")
+        linked.proc.kill()
+        linked.proc.wait()
+    time.sleep(max(0.0, paused + OUTAGE_S - time.time()))
+    server.resume_reading()
+    if kill:
+        linked.start()
+
+    def all_in():
+        finals_of, _ = outage_results(server, jobs)
+        return all(finals_of.values())
+
+    try:
+        poll_until(all_in, 300, 0.5, name)
+    except TimeoutError:
+        pass
+    finals_of, output = outage_results(server, jobs)
+    arrived = sum(1 for f in finals_of.values() if f)
+    once = sum(1 for f in finals_of.values() if len(f) == 1)
+    whole = sum(1 for i, f in finals_of.items()
+                if len(f) == 1 and f[0]["code"] == 0 and output[i] == 1000000)
+    same = linked.proc.poll() is None and linked.proc.pid == pid
+    peak = linked.peak.stop() / 1024
+    print(f"{name}: same worker pid {'yes' if same else 'no'}, final results {arrived} / "
+          f"{len(jobs)}, once {once}, code 0 with 1,000,000 bytes {whole}, "
+          f"peak RSS {peak:.1f} MiB (target: all, same pid unless killed, < 80 MiB)", flush=True)
+
+
+def load_outage(linked, pid):
+    outage(linked, pid, kill=False)
+
+
+def load_outage_killed(linked, pid):
+    outage(linked, pid, kill=True)
+
+
 def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
     # Thousands of held connections, on both sides (the worker inherits the limit).
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loads = [load_big_scripts, load_mb_scripts, load_announced_bodies, load_unread_getjobs,
-             load_deep_master_answers, load_big_attachments, load_padded_requests]
+             load_deep_master_answers, load_big_attachments, load_padded_requests,
+             load_outage, load_outage_killed]
     for number, load in enumerate(loads, 1):
         if str(number) not in LOADS.split(","):
             continue

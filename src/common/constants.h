@@ -15,6 +15,8 @@ constexpr const char* DEFAULT_LOG_LEVEL = "info";
 constexpr const char* PKI_DIR = "pki/";
 constexpr const char* SN_FILE_NAME = "tesserad.sn";
 constexpr const char* TMP_DIR = "tmp/";
+// Results and progress waiting for the job server past the send queue's memory bounds.
+constexpr const char* SPOOL_DIR = "spool/";
 constexpr const char* DEFAULT_VERSION = "1.0.0";
 constexpr const char* PLUGINS_DIR = "plugins/";
 constexpr const char* DEFAULT_RUN_USER = "nobody";

@@ -1,16 +1,19 @@
-// Files: opening only regular files, private directories, atomic replacement, locks on open
-// files.
+// Files: opening only regular files, private directories, atomic replacement, directory
+// listings, file system space, locks on open files.
 #include "platform/platform.h"
 
 #include <apr_file_io.h>
 #include <apr_portable.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,8 +183,10 @@ int MakePrivateDirectory(const std::string& path, std::string& err) {
   return rc;
 }
 
-int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
-                std::string& err) {
+namespace {
+
+int WriteFileAndRename(const std::string& path, const std::string& content, uint32_t mode,
+                       bool sync, std::string& err) {
   size_t sep = path.find_last_of('/');
   std::string dir = sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
@@ -204,7 +209,7 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
   }
   // The data must be on disk before the name points at it, or a power loss could leave an
   // empty file under the old name.
-  if (rc == 0 && ::fsync(fd) != 0) {
+  if (rc == 0 && sync && ::fsync(fd) != 0) {
     rc = errno;
     step = "sync file " + tmp;
   }
@@ -221,12 +226,61 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
     err = ErrnoText(step, rc);
     return -1;
   }
+  if (!sync) return 0;
   // Makes the rename itself durable; the new file is already in place if this fails.
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
+                std::string& err) {
+  return WriteFileAndRename(path, content, mode, /*sync=*/true, err);
+}
+
+int ReplaceFileUnsynced(const std::string& path, const std::string& content, uint32_t mode,
+                        std::string& err) {
+  return WriteFileAndRename(path, content, mode, /*sync=*/false, err);
+}
+
+int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err) {
+  names.clear();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) {
+    err = ErrnoText("open directory " + path, errno);
+    return -1;
+  }
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return 0;
+}
+
+int64_t RegularFileSize(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+int RemoveFile(const std::string& path, std::string& err) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    err = ErrnoText("remove " + path, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int FileSystemSpace(const std::string& path, uint64_t& available, uint64_t& total) {
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return -1;
+  available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  total = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
   return 0;
 }
 

@@ -44,6 +44,22 @@ constexpr char kPathSeparator = '/';
 // says why. 0 or -1. The directory must exist.
 int ReplaceFile(const std::string& path, const std::string& content, uint32_t mode,
                 std::string& err);
+// As ReplaceFile, without the syncs: when the process ends, at any point, the file is there
+// whole or not at all; only a power loss may leave it cut. For files written at a high rate
+// whose readers check their length.
+int ReplaceFileUnsynced(const std::string& path, const std::string& content, uint32_t mode,
+                        std::string& err);
+// The names in directory path (without "." and ".."), in no particular order. 0, or -1 with
+// err saying why.
+int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err);
+// Size in bytes of the regular file at path (a symbolic link is not followed); -1 when there
+// is no regular file there.
+int64_t RegularFileSize(const std::string& path);
+// Removes the file at path. 0 (also when nothing was there), or -1 with err saying why.
+int RemoveFile(const std::string& path, std::string& err);
+// The bytes that an unprivileged user may still write on the file system holding path, and its
+// whole size. 0, or -1 when they cannot be learned.
+int FileSystemSpace(const std::string& path, uint64_t& available, uint64_t& total);
 
 // How OpenRegularFile opens a file.
 enum class FileAccess {

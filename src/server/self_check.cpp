@@ -9,6 +9,7 @@
 #include "common/singleton.h"
 #include "common/timer_queue.h"
 #include "platform/platform.h"
+#include "server/server_talk.h"
 #include "server/timer_callbacks.h"
 
 namespace server {
@@ -67,6 +68,8 @@ int32_t SelfCheck::Check() {
   if (WithinLimits(memory_kb, cpu, memory_limit_kb_, cpu_limit_)) return 0;
 
   LOG_PRINT(LOG_WARN, "resource exceed, exit...");
+  // Results waiting in memory go to disk, for the next worker to send.
+  common::Singleton<ServerTalk>::GetInstance()->SaveQueue();
   // The main and link threads are still running: end at once, without running exit
   // handlers that would tear down what they use. Log lines are already on disk.
   std::_Exit(1);

@@ -1,6 +1,7 @@
 // Keeps the worker within its memory and CPU budget: every 60 s it measures the process's
 // working set and CPU share, and when either is not below its limit and still above it 10 s
-// later it ends the process with exit code 1, so that the watchdog starts a fresh worker.
+// later it writes the results waiting to be sent to disk and ends the process with exit code
+// 1, so that the watchdog starts a fresh worker, which sends them.
 // One instance per worker (Singleton<SelfCheck>); it runs on the timer thread only.
 #pragma once
 

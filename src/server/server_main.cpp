@@ -36,7 +36,11 @@ constexpr size_t kLargeBlockBytes = 1048576;
 // ends by exit (self check, signal) and never by leaving the loop.
 std::atomic<bool> g_stop{false};
 
-void OnSigterm() { LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting..."); }
+void OnSigterm() {
+  LOG_PRINT(LOG_INFO, "receive SIGTERM. Exiting...");
+  // Results waiting in memory go to disk, for the next worker to send.
+  common::Singleton<ServerTalk>::GetInstance()->SaveQueue();
+}
 
 // Sets up the control listener, trying twice 2 s apart. 0, or -1 after the second failure.
 int SetUpListener(uint16_t port) {
@@ -95,6 +99,8 @@ int ServerMain(int argc, const char* const* argv, int32_t watchdog_pid) {
   timers->Start(timers);
 
   ServerTalk* link = common::Singleton<ServerTalk>::GetInstance();
+  // Before any job runs: what an earlier worker left on disk goes out first.
+  link->OpenSpool(config->GetBaseDir() + common::SPOOL_DIR);
   link->Start(link);
 
   while (!g_stop.load()) {

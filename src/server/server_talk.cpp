@@ -71,6 +71,23 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
   const auto fits = [&] {
     return queued_bytes_ + len <= max_bytes && send_queue_.size() < max_count;
   };
+  // Results and progress go on on disk once memory is full, and stay behind what waits there
+  // already, so that the queue keeps one order. A result that is to wait (the link is down, or
+  // packages are ahead of it) goes there at once: even a worker that is killed leaves it to
+  // the next one.
+  const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
+  const bool waits = !send_queue_.empty() || state_ != common::STATE_CONNECTED;
+  if (priority != SendPriority::kPlain && spill_.IsOpen() &&
+      (!spill_.Empty() || !fits() || (result && waits))) {
+    if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
+      LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
+                static_cast<int>(spill_.Count()));
+      ++discard_;
+      return 0;
+    }
+    if (spill_.Append(pkg) == 0) return 0;
+    // The disk refused it (logged): memory's rules keep what they can.
+  }
   // An answer takes the room of progress only when that makes room enough; a final result
   // takes whatever there is.
   const bool sheds =
@@ -103,8 +120,50 @@ bool ServerTalk::HasRoomForFinal() {
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
   common::MutexGuard guard(queue_mutex_);
+  if (spill_.IsOpen()) return spill_.HasRoom(0);
   return queued_bytes_ - progress_bytes_ < max_bytes &&
          send_queue_.size() - progress_count_ < max_count;
+}
+
+int32_t ServerTalk::OpenSpool(const std::string& dir, int64_t max_bytes) {
+  common::MutexGuard guard(queue_mutex_);
+  return spill_.Open(dir, max_bytes);
+}
+
+void ServerTalk::SaveQueue() {
+  common::MutexGuard guard(queue_mutex_);
+  if (!spill_.IsOpen()) return;
+  int32_t saved = 0;
+  int64_t bytes = 0;
+  // From the back, each before the one after it: the order stays. Heartbeats belong to their
+  // connection and stay out.
+  for (auto it = send_queue_.rbegin(); it != send_queue_.rend(); ++it) {
+    if (it->on_disk || it->pkg.GetType() != common::MSG_JOB_RESP) continue;
+    if (spill_.Prepend(it->pkg, it->seq) != 0) break;
+    it->on_disk = true;
+    ++saved;
+    bytes += static_cast<int64_t>(it->pkg.GetPayload().size());
+  }
+  LOG_PRINT(LOG_INFO, "send queue kept on disk(%d packages, %" PRId64 " bytes from memory)", saved,
+            bytes);
+}
+
+void ServerTalk::Refill() {
+  // One at a time, as the memory part runs dry: what waits for a link that takes nothing
+  // stays on disk.
+  if (!send_queue_.empty()) return;
+  Queued item;
+  if (spill_.Load(item.pkg, item.seq) != 0) return;
+  item.on_disk = true;
+  send_queue_.push_back(std::move(item));
+  Count(send_queue_.back(), 1);
+}
+
+void ServerTalk::PopFront() {
+  Queued& item = send_queue_.front();
+  Count(item, -1);
+  if (item.on_disk) spill_.Remove(item.seq, static_cast<int64_t>(item.pkg.GetPayload().size()));
+  send_queue_.pop_front();
 }
 
 void ServerTalk::Count(const Queued& item, int sign) {
@@ -127,7 +186,8 @@ void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count) 
   auto kept = send_queue_.begin();
   for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
     const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
-    if (!room && it->progress) {
+    // The package on its way stays: the library holds part of it.
+    if (!room && it->progress && !it->handed) {
       Count(*it, -1);
       --count;
       ++discard_;
@@ -189,17 +249,17 @@ int32_t ServerTalk::GetMaxLen() {
 
 int32_t ServerTalk::GetLeftCount() {
   common::MutexGuard guard(queue_mutex_);
-  return static_cast<int32_t>(send_queue_.size());
+  return static_cast<int32_t>(send_queue_.size() + spill_.Count());
 }
 
 int32_t ServerTalk::GetLeftLen() {
   common::MutexGuard guard(queue_mutex_);
-  return static_cast<int32_t>(std::min<int64_t>(queued_bytes_, INT32_MAX));
+  return static_cast<int32_t>(std::min<int64_t>(queued_bytes_ + spill_.Bytes(), INT32_MAX));
 }
 
 bool ServerTalk::QueueEmpty() {
   common::MutexGuard guard(queue_mutex_);
-  return send_queue_.empty();
+  return send_queue_.empty() && spill_.Empty();
 }
 
 void ServerTalk::SetState(common::CONNECT_STATE state) {
@@ -217,14 +277,16 @@ void ServerTalk::Run() {
     client_.Service();
     if (!client_.HasConnection()) DestroyVhost();
     const bool connected = GetState() == common::STATE_CONNECTED;
+    if (connected) Settle(client_.HoldsUnsent());
+    // A frame the library still holds part of is still queued.
     const bool queued = connected && !QueueEmpty();
     if (queued) client_.RequestWrite();
-    SleepUnlessStopped(PassPauseUs(connected, queued, client_.HoldsUnsent()));
+    SleepUnlessStopped(PassPauseUs(connected, queued));
   }
 }
 
-int64_t ServerTalk::PassPauseUs(bool connected, bool queued, bool unsent) {
-  return connected && (queued || unsent) ? kBusyPassUs : kQuietPassUs;
+int64_t ServerTalk::PassPauseUs(bool connected, bool queued) {
+  return connected && queued ? kBusyPassUs : kQuietPassUs;
 }
 
 int32_t ServerTalk::Connect() {
@@ -381,34 +443,52 @@ int32_t ServerTalk::OnRecv(std::string message) {
 }
 
 int32_t ServerTalk::SendOne() {
-  return SendOne([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); });
+  Settle(client_.HoldsUnsent());
+  const int32_t rc =
+      SendOne([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); });
+  // The system may have taken all of it at once.
+  Settle(client_.HoldsUnsent());
+  return rc;
 }
 
 int32_t ServerTalk::SendOne(const FrameWriter& write) {
   common::MutexGuard guard(queue_mutex_);
+  Refill();
   if (send_queue_.empty()) return 0;
-  Queued item = std::move(send_queue_.front());
-  send_queue_.pop_front();
-  Count(item, -1);
+  Queued& item = send_queue_.front();
+  // Part of it is still with the library: the next one waits.
+  if (item.handed) return 0;
   const common::TLVPackage& pkg = item.pkg;
   const int64_t n = static_cast<int64_t>(pkg.FrameLen());
   if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) {
+    PopFront();
     ++discard_;
     return -1;
   }
   const int32_t written = write(pkg);
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
-              static_cast<int>(n), static_cast<int>(send_queue_.size()));
-    send_queue_.push_front(std::move(item));
-    Count(send_queue_.front(), 1);
+              static_cast<int>(n), static_cast<int>(send_queue_.size() - 1 + spill_.Count()));
     return -1;
   }
-  ++finish_;
+  item.handed = true;
   return 0;
 }
 
+void ServerTalk::Settle(bool holds_unsent) {
+  common::MutexGuard guard(queue_mutex_);
+  if (send_queue_.empty() || !send_queue_.front().handed || holds_unsent) return;
+  PopFront();
+  ++finish_;
+}
+
 int32_t ServerTalk::OnDisconnect() {
+  {
+    common::MutexGuard guard(queue_mutex_);
+    // Whatever the library still held of it is gone with the connection: it cannot have
+    // arrived whole, so the next connection sends all of it again.
+    if (!send_queue_.empty()) send_queue_.front().handed = false;
+  }
   SetState(common::STATE_IDLE);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "common/ws_client.h"
 #include "server/master_records.h"
 #include "server/send_priority.h"
+#include "server/spill_queue.h"
 
 namespace server {
 
@@ -45,19 +46,34 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   ServerTalk& operator=(const ServerTalk&) = delete;
 
   // Offers a package for sending; it waits in the send queue until the link writes it, also
-  // across reconnections. A package that would pass max_msg_reside_size bytes or
-  // max_msg_queue_size packages is dropped with a WARN and counted in discard_, unless its
+  // across reconnections. The queue holds at most max_msg_reside_size bytes and
+  // max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a result or
+  // progress package beyond them goes on on disk, and once packages wait there, every later
+  // one joins them, in one order; so does a result that is to wait (the link is down, or
+  // packages are ahead of it). Past the disk part's bound a progress message or answer is
+  // dropped with a WARN and counted in discard_, and a kFinal package is still written.
+  // Without the disk part (or when a write fails) the memory's rules hold: a package
+  // that would pass the bounds is dropped with a WARN and counted in discard_, unless its
   // priority lets queued progress messages make room (oldest first, each one counted in
   // discard_); a kFinal package is queued even when they cannot, so that no job's final result
   // is ever lost. A package that holds no frame (its builder refused it, and said so) is
   // dropped and counted. Moved into the queue: pass an rvalue to avoid a copy. Any thread;
   // always 0.
   int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain);
-  // Whether another final result fits the bounds once every queued progress message is shed:
-  // the packages that stay hold fewer than max_msg_reside_size bytes and max_msg_queue_size
-  // packages. The job queue starts no job otherwise, so that final results queued past the
-  // bounds stay few. Any thread.
+  // Whether another final result has room: with the disk part, below its bound and the file
+  // system's reserve; else the packages that stay once every queued progress message is shed
+  // hold fewer than max_msg_reside_size bytes and max_msg_queue_size packages. The job queue
+  // starts no job otherwise, so that final results queued past the bounds stay few. Any
+  // thread.
   bool HasRoomForFinal();
+  // Opens the queue's disk part in dir (made private to the owner) and takes over what an
+  // earlier worker left there, to be sent first. max_bytes: the disk part's bound. Main
+  // thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
+  int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
+  // At an orderly end (self check, SIGTERM): writes the results and progress that wait in
+  // memory only to disk, before what waits there, so that the next worker sends them. Any
+  // thread.
+  void SaveQueue();
 
   // Asks the link to drop its connection and connect again (true), or withdraws the request.
   // Any thread; the master reporter calls it when the link's proxy left the proxy list.
@@ -84,9 +100,9 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // The thread body: connect while idle, heartbeat, one service pass, write what is queued;
   // then the pause that PassPauseUs gives.
   void Run() override;
-  // The pause after a pass: 10 ms while a connected link has work in hand (packages queued,
-  // or part of a frame that the system has not taken yet), else 500 ms.
-  static int64_t PassPauseUs(bool connected, bool queued, bool unsent);
+  // The pause after a pass: 10 ms while a connected link has packages queued (the one whose
+  // frame the library still holds part of among them), else 500 ms.
+  static int64_t PassPauseUs(bool connected, bool queued);
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
 
@@ -121,13 +137,18 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // frame) and dispatches its frame, whose payload takes the message's buffer over. 0, or
   // -1 (logged): the connection is to close.
   int32_t OnRecv(std::string message);
-  // Writes the first queued package; a failed or short write puts it back at the front.
-  // 0 (also for an empty queue) or -1.
+  // Writes the first queued package, which stays first until Settle sees that the library
+  // holds none of it; nothing while it is on its way. An empty memory part refills from the
+  // disk part first. 0 (also for an empty queue) or -1 (a failed or short write: it stays first
+  // to be written again; a frame too long for one message: dropped and counted).
   int32_t SendOne();
   int32_t SendOne(const FrameWriter& write);
+  // Takes the package on its way off the queue (its file too), counted as finished, once the
+  // library holds none of it (holds_unsent false); else nothing.
+  void Settle(bool holds_unsent);
   // The handshake completed.
   void OnEstablished();
-  // The connection handle is gone.
+  // The connection handle is gone; a package on its way is to be sent again, whole.
   int32_t OnDisconnect();
   int32_t DestroyVhost();
   // Writeable event: a reconnect request closes the connection ("will reconnect to
@@ -148,7 +169,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // A package in the send queue, and whether it may be shed for a result.
   struct Queued {
     common::TLVPackage pkg;
-    bool progress;
+    bool progress = false;
+    bool handed = false;   // written to the library, which may still hold part of it
+    bool on_disk = false;  // its file in spill_ stays until it has gone out
+    uint64_t seq = 0;      // its file's number, when on_disk
   };
 
   bool QueueEmpty();
@@ -159,6 +183,11 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Drops queued progress messages, oldest first, until len more bytes and one more package
   // fit the bounds or none is left; each counts in discard_. REQUIRES: queue_mutex_ held.
   void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count);
+  // Loads the disk part's first package once the memory part is empty. REQUIRES:
+  // queue_mutex_ held.
+  void Refill();
+  // Takes the first package off the queue, its file with it. REQUIRES: queue_mutex_ held.
+  void PopFront();
 
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
@@ -166,12 +195,13 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int64_t queued_bytes_ = 0;    // sum of the payload lengths in send_queue_
   int64_t progress_bytes_ = 0;  // of them, those of progress messages
   size_t progress_count_ = 0;   // progress messages in send_queue_
-  std::deque<Queued> send_queue_;
+  std::deque<Queued> send_queue_;  // the memory part, ahead of spill_
+  SpillQueue spill_;               // the disk part; closed unless OpenSpool
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;
   int32_t total_ = 0;    // packages offered to Enqueue
-  int32_t finish_ = 0;   // packages written completely
+  int32_t finish_ = 0;   // packages the library has written completely
   int32_t discard_ = 0;  // packages refused by Enqueue
   int32_t max_len_ = 0;  // largest payload offered to Enqueue
 

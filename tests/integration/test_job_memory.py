@@ -1,6 +1,6 @@
 """What a job server sends cannot make the worker end itself, and every job it accepted gets
 its final result: large scripts are held only until they are written, the jobs' requests are
-bounded in bytes, final results take the room of progress when the job server reads nothing,
+bounded in bytes, results and progress wait on disk past the send queue's memory bounds,
 results too large for one frame are cut to fit, text beyond ASCII travels as it is, a
 character split between two progress messages arrives whole, and a request padded with
 millions of values is refused before it is built."""
@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import memory_figures
+from control_client import call
 from fixtures_peers import wait_until
 from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, MSG_JOB_REQ, encode_frame
 
@@ -83,14 +84,24 @@ def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_serve
     assert "resource exceed" not in worker.log()
 
 
-def test_final_results_take_the_room_of_progress_while_the_job_server_reads_nothing(
+def listen_port(install) -> int:
+    for line in install.conf_file.read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key == "local_listen_port":
+            return int(value)
+    raise AssertionError("no local_listen_port")
+
+
+def test_results_past_the_memory_bounds_wait_on_disk_and_reach_the_next_worker(
         linked, job_server, install):
     # Not a memory test: room for the sanitizers' overhead, so that no self check intervenes.
-    worker = linked(max_msg_reside_size=4 * 1048576, max_mem_use=1 << 30)
+    reside = 2 * 1048576
+    worker = linked(max_msg_reside_size=reside, max_mem_use=1 << 30)
     gate = install.root / "gate"
     started = install.root / "started"
     started.mkdir()
-    # Every message echoes the attachment: a few seconds of progress fill the send queue.
+    spool = install.root / "spool"
+    # Every message echoes the attachment: a few seconds of progress pass the memory bounds.
     jobs = [job_server.job(f"touch {started}/$1\n"
                            f"while [ ! -e {gate} ]; do echo line; sleep 0.2; done\nexit 3\n",
                            "BAT", args=str(n), attachment="a" * 524288, timeout=600)
@@ -99,21 +110,32 @@ def test_final_results_take_the_room_of_progress_while_the_job_server_reads_noth
     wait_until(lambda: len(list(started.iterdir())) == len(jobs), 60, what="every job to start")
     job_server.pause_reading()
     try:
-        worker.wait_log("total msg size too large(", timeout=120)
+        wait_until(lambda: len(list(spool.iterdir())) >= 20, 120, what="packages on disk")
+        info = call(listen_port(install), "GetProcessInfo")["ProcessInfo"]["Sender"]
+        assert info["LeftLen"] > 20 * 524288 > reside
         gate.touch()
         worker.wait_log("doJob finish:", len(jobs), timeout=120)
+        # An orderly end writes what waits in memory to disk too.
+        worker.proc.terminate()
+        assert worker.proc.wait(timeout=60) == 0
     finally:
         job_server.resume_reading()
+    assert worker.count("send queue kept on disk(") == 1
+    assert (spool.stat().st_mode & 0o777) == 0o700
+    assert {p.stat().st_mode & 0o777 for p in spool.iterdir()} == {0o600}
+    log = worker.log()
+    for line in ("shed ", "total msg size too large(", "final result queued past the bounds"):
+        assert line not in log
+    # The next worker sends what waits on disk, once.
+    linked(max_msg_reside_size=reside, max_mem_use=1 << 30)
     for job in jobs:
         final = job_server.wait_final(job["jobId"], timeout=120).body
         assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, 3, "")
         assert final["attachment"] == "a" * 524288
-    assert worker.count("shed ") > 0
-    # Progress is what went missing: the finals count more messages than arrived.
-    sent = sum(job_server.final_result(job["jobId"]).body["seq"] + 1 for job in jobs)
-    arrived = sum(len(job_server.results(job["jobId"])) for job in jobs)
-    assert arrived < sent
-    assert worker.proc.poll() is None, "the worker ended"
+        assert len(finals_of(job_server, job["jobId"])) == 1
+        seqs = [f.body["seq"] for f in job_server.results(job["jobId"])]
+        assert seqs == sorted(set(seqs)), "a package came twice or out of order"
+    wait_until(lambda: not list(spool.iterdir()), 60, what="the disk part to empty")
 
 
 def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):

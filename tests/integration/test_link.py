@@ -4,6 +4,7 @@ through a SOCKS5 proxy when proxies are configured, and refuses a job server who
 certificate is not for its name. Each connection starts 6 s or more after the worker (or the
 last disconnection), so the deadlines are generous."""
 import json
+import time
 
 import pytest
 
@@ -145,6 +146,30 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     worker.wait_log(f"agent recv [{MSG_SERVER_HB},77,0,0,{len(body)}]", timeout=DEADLINE)
     assert worker.count("Disconnected") == 0
     assert job_server.connects == 1
+
+
+def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
+        linked_worker, job_server):
+    # Room for the sanitizers' overhead, so that no self check intervenes.
+    worker = linked_worker(max_mem_use=1 << 30)
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.stop_reading_sockets()
+    # Every message of the job echoes its attachment: each frame is far more than the
+    # system's buffers take, and the library holds the rest while the job server reads
+    # nothing.
+    attachment = "a" * 9500000
+    job = job_server.job("echo done\n", "BAT", attachment=attachment, timeout=600)
+    job_server.push_job(job)
+    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    # The frame goes to the library within a pass.
+    time.sleep(8)
+    job_server.drop()
+    final = job_server.wait_final(job["jobId"], DEADLINE)
+    assert final.connection == 2
+    assert (final.body["code"], final.body["attachment"]) == (JOB_SUCCESS, attachment)
+    # Whether the output came as progress first or in the final, it came whole.
+    assert "".join(f.body["message"] for f in job_server.results(job["jobId"])) == "done\n"
+    assert worker.count("Disconnected") == 1
 
 
 @pytest.mark.parametrize("announced, sent, line", [

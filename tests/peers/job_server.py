@@ -16,6 +16,7 @@ import asyncio
 import base64
 import itertools
 import json
+import socket
 import ssl
 import struct
 import tempfile
@@ -303,6 +304,23 @@ class JobServer(HttpPeer):
         sends then waits in the library's buffer (which soon stops reading the socket), in the
         sockets and in the agent."""
         self._thread.call(self._pause())
+
+    def stop_reading_sockets(self) -> None:
+        """Stops reading every open connection's socket at once, where pause_reading() still
+        takes what is on its way into the server, and keeps the socket's receive buffer from
+        growing (64 KiB): what the agent sends then waits in the system's buffers, a few MB at
+        most, and in the agent, until the connection ends."""
+        self._thread.call(self._pause_sockets())
+
+    async def _pause_sockets(self) -> None:
+        for ws in list(self._sockets.values()):
+            transport = getattr(ws, "_tessera_transport", None)
+            if transport is None or transport.is_closing():
+                continue
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            transport.pause_reading()
 
     def resume_reading(self) -> None:
         self._thread.call(self._resume_all())

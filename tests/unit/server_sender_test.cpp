@@ -86,4 +86,23 @@ TEST_F(ServerSenderTest, NothingLeftToWaitForWhenNothingQueued) {
   EXPECT_EQ(sender.Pending().size(), 1u);
 }
 
+// The end of a run waits for what the library still holds of the last line, not only for the
+// queue: a frame the system has taken only in part would otherwise be cut at the exit.
+TEST_F(ServerSenderTest, EndWaitsUntilTheLibraryHoldsNoneOfTheLastLine) {
+  agent::ServerSender sender;
+  sender.Send(common::JOB_SUCCESS, "done");
+  size_t written = 0;
+  ASSERT_EQ(sender.SendNext([&written](const common::TLVPackage& pkg) {
+    written += pkg.FrameLen();
+    return static_cast<int32_t>(pkg.FrameLen());
+  }), 0);
+  EXPECT_GT(written, 0u);
+  EXPECT_TRUE(sender.Pending().empty());
+  EXPECT_FALSE(sender.WaitSent(0));  // in hand until the pass has looked
+  EXPECT_TRUE(sender.Settle(/*holds_unsent=*/true));
+  EXPECT_FALSE(sender.WaitSent(0));
+  EXPECT_FALSE(sender.Settle(false));
+  EXPECT_TRUE(sender.WaitSent(0));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,7 +222,10 @@ TEST(ServerTalk, FailedOrShortWriteKeepsThePackageFirstInLine) {
   EXPECT_EQ(link.GetFinish(), 0);
   EXPECT_TRUE(log.Has("send failed, -1<30, left:2")) << log.Text();
   EXPECT_TRUE(log.Has("send failed, 29<30, left:2")) << log.Text();
-  while (link.GetLeftCount() > 0) EXPECT_EQ(link.SendOne(ok), 0);
+  while (link.GetLeftCount() > 0) {
+    EXPECT_EQ(link.SendOne(ok), 0);
+    link.Settle(false);
+  }
   EXPECT_EQ(link.SendOne(ok), 0);  // an empty queue writes nothing
   ASSERT_EQ(written.size(), 3u);
   for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(written[id - 1], PackageOf(10, id).Serialize());
@@ -245,6 +249,7 @@ TEST(ServerTalk, FrameTooLongForOneMessageIsDroppedAtSendTime) {
   EXPECT_TRUE(log.Has("message too long, discarded:10485761")) << log.Text();
   EXPECT_EQ(link.GetDiscard(), 1);  // really dropped: counted
   EXPECT_EQ(link.SendOne(ok), 0);
+  link.Settle(false);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].size(), 10485744u);
   EXPECT_EQ(link.GetFinish(), 1);
@@ -258,6 +263,157 @@ struct Offer {
   size_t len;
   uint32_t id;
 };
+
+// Sets the send queue's bounds in the configuration for one test, and back at its end (the
+// configuration keeps values a new text leaves out).
+class ScopedBounds {
+ public:
+  ScopedBounds(int64_t max_bytes, int32_t max_count) {
+    common::Config* config = common::Singleton<common::Config>::GetInstance();
+    before_ = "max_msg_reside_size=" + std::to_string(config->GetMaxMsgResideSize()) +
+              "\r\nmax_msg_queue_size=" + std::to_string(config->GetMaxMsgQueueSize()) + "\r\n";
+    Set("max_msg_reside_size=" + std::to_string(max_bytes) + "\r\nmax_msg_queue_size=" +
+        std::to_string(max_count) + "\r\n");
+  }
+  ~ScopedBounds() { Set(before_); }
+
+ private:
+  void Set(const std::string& text) {
+    testing_support::PutFile(dir_.path() + "/conf/tesserad.conf", text);
+    EXPECT_EQ(common::Singleton<common::Config>::GetInstance()->Init(dir_.path() + "/bin/tesserad"),
+              0);
+  }
+  testing_support::TempDir dir_;
+  std::string before_;
+};
+
+// Writes the queue out, each package settled as soon as it is written; their ids in order.
+std::vector<uint32_t> SendAll(server::ServerTalk& link) {
+  std::vector<uint32_t> ids;
+  while (link.GetLeftCount() > 0) {
+    if (link.SendOne([&ids](const TLVPackage& pkg) {
+          ids.push_back(pkg.GetMsgId());
+          return static_cast<int32_t>(pkg.FrameLen());
+        }) != 0) {
+      break;
+    }
+    link.Settle(false);
+  }
+  return ids;
+}
+
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// With 100 bytes and 4 packages as the memory bounds: what does not fit waits on disk, later
+// packages join it there, nothing is shed; a worker that ends in order writes what waited in
+// memory before it, and the next worker sends all of it, once, in order.
+TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
+  using P = server::SendPriority;
+  ScopedLogFile log;
+  ScopedBounds bounds(100, 4);
+  testing_support::TempDir tmp;
+  const std::string spool = tmp.path() + "/spool/";
+  {
+    server::ServerTalk link;
+    ASSERT_EQ(link.OpenSpool(spool), 0);
+    const Offer offers[] = {{P::kProgress, 40, 1}, {P::kProgress, 40, 2}, {P::kFinal, 30, 3},
+                            {P::kProgress, 10, 4}, {P::kAnswer, 10, 5}};
+    for (const Offer& offer : offers) link.Enqueue(PackageOf(offer.len, offer.id), offer.priority);
+    TLVPackage heartbeat = PackageOf(10, 6);
+    link.Enqueue(heartbeat.SetType(common::MSG_AGENT_HB));
+    EXPECT_EQ(link.GetDiscard(), 0);
+    EXPECT_EQ(link.GetLeftCount(), 6);
+    EXPECT_EQ(link.GetLeftLen(), 140);
+    EXPECT_EQ(FilesIn(spool), 3u);  // 3, 4 and 5; the heartbeat-like 6 stays in memory
+    EXPECT_TRUE(link.HasRoomForFinal());
+    // 1 goes out; 2 is on its way when the worker ends.
+    std::vector<uint32_t> sent;
+    auto ok = [&sent](const TLVPackage& pkg) {
+      sent.push_back(pkg.GetMsgId());
+      return static_cast<int32_t>(pkg.FrameLen());
+    };
+    ASSERT_EQ(link.SendOne(ok), 0);
+    link.Settle(false);
+    ASSERT_EQ(link.SendOne(ok), 0);
+    link.Settle(true);
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2}));
+    link.SaveQueue();
+    EXPECT_TRUE(log.Has("send queue kept on disk(1 packages, 40 bytes from memory)")) << log.Text();
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(next.GetLeftCount(), 4);
+  EXPECT_EQ(next.GetLeftLen(), 90);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(next.GetFinish(), 4);
+  EXPECT_EQ(FilesIn(spool), 0u);
+}
+
+// A result that is to wait (the link is down, or packages are ahead of it) is on disk as soon
+// as it is queued: a worker that is killed leaves it to the next one. One that goes out at once
+// is not written.
+TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
+  using P = server::SendPriority;
+  ScopedLogFile log;
+  testing_support::TempDir tmp;
+  const std::string spool = tmp.path() + "/spool/";
+  {
+    server::ServerTalk link;
+    ASSERT_EQ(link.OpenSpool(spool), 0);
+    link.OnEstablished();
+    link.Enqueue(PackageOf(10, 1), P::kFinal);
+    EXPECT_EQ(FilesIn(spool), 0u);
+    link.Enqueue(PackageOf(10, 2), P::kProgress);
+    link.Enqueue(PackageOf(10, 3), P::kFinal);
+    link.Enqueue(PackageOf(10, 4), P::kAnswer);
+    EXPECT_EQ(FilesIn(spool), 2u);
+    link.OnDisconnect();
+    link.Enqueue(PackageOf(10, 5), P::kFinal);
+    EXPECT_EQ(FilesIn(spool), 3u);
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < 4; ++i) {
+      link.SendOne([&sent](const TLVPackage& pkg) {
+        sent.push_back(pkg.GetMsgId());
+        return static_cast<int32_t>(pkg.FrameLen());
+      });
+      link.Settle(/*holds_unsent=*/i == 3);  // 4 is on its way when the worker is killed
+    }
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(FilesIn(spool), 2u);
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(FilesIn(spool), 0u);
+}
+
+// Past the disk part's bound progress and answers are dropped as at the memory bounds, a final
+// result is still kept, and no further job is to start.
+TEST(ServerTalk, PastTheDiskBoundOnlyFinalResultsAreKept) {
+  using P = server::SendPriority;
+  ScopedLogFile log;
+  ScopedBounds bounds(100, 4);
+  testing_support::TempDir tmp;
+  server::ServerTalk link;
+  ASSERT_EQ(link.OpenSpool(tmp.path() + "/spool/", 50), 0);
+  link.OnEstablished();  // the first result goes out at once: memory only
+  const Offer offers[] = {{P::kFinal, 100, 1}, {P::kProgress, 40, 2}, {P::kProgress, 20, 3},
+                          {P::kAnswer, 20, 4},  {P::kFinal, 20, 5},    {P::kProgress, 1, 6}};
+  for (const Offer& offer : offers) link.Enqueue(PackageOf(offer.len, offer.id), offer.priority);
+  EXPECT_EQ(link.GetDiscard(), 3);
+  EXPECT_TRUE(log.Has("send queue on disk is full(1 packages), discard")) << log.Text();
+  EXPECT_FALSE(link.HasRoomForFinal());
+  EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{1, 2, 5}));
+  EXPECT_TRUE(link.HasRoomForFinal());
+}
+
 
 struct ShedCase {
   const char* name;
@@ -320,6 +476,7 @@ TEST(ServerTalk, ResultsTakeTheRoomOfQueuedProgressAndFinalResultsAreNeverDroppe
         left.push_back(pkg.GetMsgId());
         return static_cast<int32_t>(pkg.FrameLen());
       });
+      link.Settle(false);
     }
     EXPECT_EQ(left, c.left);
     // Written out, nothing holds the room any more.
@@ -354,25 +511,40 @@ TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   EXPECT_EQ(link.GetState(), common::STATE_IDLE);
 }
 
-// A frame the system has taken only in part goes out in later passes: while the library holds
-// the rest the link keeps its busy pace, also when the queue is already empty.
-TEST(ServerTalk, PassIsBusyWhileALinkHasWorkInHand) {
-  constexpr int64_t kBusy = 10000;
-  constexpr int64_t kQuiet = 500000;
-  struct Row {
-    bool connected, queued, unsent;
-    int64_t pause_us;
+// A frame the system has taken only in part goes out in later passes: it stays first in the
+// queue, so the link keeps its busy pace, until the library holds none of it; a connection
+// that ends before that takes it back, to be sent whole on the next one.
+TEST(ServerTalk, FrameStaysFirstUntilTheLibraryHoldsNoneOfIt) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  link.OnEstablished();
+  link.Enqueue(PackageOf(10, 1));
+  link.Enqueue(PackageOf(10, 2));
+  std::vector<uint32_t> written;
+  auto ok = [&written](const TLVPackage& pkg) {
+    written.push_back(pkg.GetMsgId());
+    return static_cast<int32_t>(pkg.FrameLen());
   };
-  const Row rows[] = {
-      {false, false, false, kQuiet}, {true, false, false, kQuiet}, {true, true, false, kBusy},
-      {true, false, true, kBusy},    {true, true, true, kBusy},    {false, true, false, kQuiet},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "connected " << row.connected << ", queued "
-                                      << row.queued << ", unsent " << row.unsent);
-    EXPECT_EQ(server::ServerTalk::PassPauseUs(row.connected, row.queued, row.unsent),
-              row.pause_us);
+  ASSERT_EQ(link.SendOne(ok), 0);
+  link.Settle(/*holds_unsent=*/true);
+  EXPECT_EQ(link.SendOne(ok), 0);  // the next one waits
+  EXPECT_EQ(written, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_EQ(link.GetFinish(), 0);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(true, link.GetLeftCount() > 0), 10000);
+  link.OnDisconnect();
+  link.Settle(false);  // nothing on its way any more
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  link.OnEstablished();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(link.SendOne(ok), 0);
+    link.Settle(false);
   }
+  EXPECT_EQ(written, (std::vector<uint32_t>{1, 1, 2}));
+  EXPECT_EQ(link.GetFinish(), 2);
+  EXPECT_EQ(link.GetLeftCount(), 0);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(true, false), 500000);
+  EXPECT_EQ(server::ServerTalk::PassPauseUs(false, true), 500000);
 }
 
 }  // namespace

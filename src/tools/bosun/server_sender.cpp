@@ -136,11 +136,7 @@ void ServerSender::Run() {
       if (SleepUnlessStopped(kConnectPauseUs)) break;
     }
     Service();
-    bool unsent = false;
-    {
-      common::MutexGuard guard(queue_mutex_);
-      unsent = unsent_ = client_.HoldsUnsent();
-    }
+    const bool unsent = Settle(client_.HoldsUnsent());
     if (SleepUnlessStopped(unsent ? kBusyPassUs : kPassPauseUs)) break;
   }
 }
@@ -187,7 +183,17 @@ int ServerSender::WsCallback(lws* wsi, lws_callback_reasons reason, void* /*user
   return common::WsClient::HandleCallback(wsi, reason, in, len);
 }
 
+bool ServerSender::Settle(bool holds_unsent) {
+  common::MutexGuard guard(queue_mutex_);
+  unsent_ = holds_unsent;
+  return unsent_;
+}
+
 int32_t ServerSender::SendNext() {
+  return SendNext([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); });
+}
+
+int32_t ServerSender::SendNext(const FrameWriter& write) {
   common::TLVPackage pkg;
   {
     common::MutexGuard guard(queue_mutex_);
@@ -199,7 +205,7 @@ int32_t ServerSender::SendNext() {
   }
   const size_t n = pkg.FrameLen();
   if (!common::WsClient::FitsOneMessage(n)) return -1;
-  int32_t written = client_.WriteFrame(pkg);
+  int32_t written = write(pkg);
   if (written < static_cast<int64_t>(n)) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d", written, static_cast<int>(n));
   }

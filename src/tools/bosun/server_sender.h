@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,18 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
   // A copy of the packages still waiting, oldest first. Any thread.
   std::deque<common::TLVPackage> Pending();
 
+  // ---- The sender's thread (public so that tests can drive them) -----------------------
+  // Writes one package as a frame; returns the bytes written (below the frame's length, or
+  // negative, on failure).
+  using FrameWriter = std::function<int32_t(const common::TLVPackage&)>;
+  // Takes the first queued package and writes it (a failed write is logged and the package is
+  // gone): 0, or -1 when it was dropped as too long. It stays in hand (WaitSent waits for it)
+  // until Settle sees the library hold none of it.
+  int32_t SendNext(const FrameWriter& write);
+  // After each pass: whether the library still holds part of the package written last.
+  // Returns it.
+  bool Settle(bool holds_unsent);
+
  private:
   // The sender's thread. Each returns 0, or -1 on failure.
   int32_t Connect();
@@ -65,8 +78,7 @@ class ServerSender : public common::ThreadWorker, private common::WsEvents {
   int32_t ws_init();
   // Starts a connection to server (context, vhost, client; logged). 0 or -1.
   int32_t ws_connect(const common::ServerAddrInfo& server);
-  // Writes the first queued package (a failed write is logged and the package is gone): 0, or
-  // -1 when it was dropped as too long.
+  // SendNext through the connection.
   int32_t SendNext();
   int32_t OnDisconnect();
   int32_t DestroyVhost();

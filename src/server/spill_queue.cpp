@@ -1,0 +1,147 @@
+#include "server/spill_queue.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "common/logger.h"
+#include "platform/platform.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kSuffix = ".pkg";
+constexpr size_t kDigits = 20;
+// Results carry job output: for the owner only.
+constexpr uint32_t kFileMode = 0600;
+
+// The number of a package file's name; false for any other name.
+bool SeqOf(const std::string& name, uint64_t& seq) {
+  if (name.size() != kDigits + 4 || name.compare(kDigits, 4, kSuffix) != 0) return false;
+  seq = 0;
+  for (size_t i = 0; i < kDigits; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    seq = seq * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SpillQueue::FileName(uint64_t seq) {
+  char name[kDigits + 8];
+  std::snprintf(name, sizeof(name), "%020" PRIu64 "%s", seq, kSuffix);
+  return name;
+}
+
+int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
+  std::string err;
+  std::vector<std::string> names;
+  if (platform::MakePrivateDirectory(dir, err) != 0 ||
+      platform::ListDirectory(dir, names, err) != 0) {
+    LOG_PRINT(LOG_WARN, "send queue on disk unusable: %s", err.c_str());
+    return -1;
+  }
+  dir_ = dir;
+  max_bytes_ = max_bytes;
+  std::vector<uint64_t> seqs;
+  for (const std::string& name : names) {
+    uint64_t seq = 0;
+    if (SeqOf(name, seq)) {
+      seqs.push_back(seq);
+    } else if (name[0] == '.' && platform::RemoveFile(dir_ + name, err) != 0) {
+      // A temporary file of a write that never ended.
+      LOG_PRINT(LOG_WARN, "%s", err.c_str());
+    }
+  }
+  std::sort(seqs.begin(), seqs.end());
+  for (uint64_t seq : seqs) {
+    const int64_t size = platform::RegularFileSize(PathOf(seq));
+    // Load logs and skips what holds no frame.
+    const int64_t len = std::max<int64_t>(size - common::TLVPackage::kHeaderLen, 0);
+    waiting_.push_back({seq, len});
+    waiting_bytes_ += len;
+  }
+  disk_bytes_ = waiting_bytes_;
+  if (!seqs.empty()) {
+    first_seq_ = seqs.front();
+    next_seq_ = seqs.back() + 1;
+    LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages(%" PRId64 " bytes)",
+              static_cast<int>(seqs.size()), waiting_bytes_);
+  }
+  open_ = true;
+  return 0;
+}
+
+bool SpillQueue::HasRoom(int64_t len) const {
+  if (!open_ || disk_bytes_ + len > max_bytes_) return false;
+  uint64_t available = 0;
+  uint64_t total = 0;
+  if (platform::FileSystemSpace(dir_, available, total) != 0) return false;
+  const uint64_t frame = static_cast<uint64_t>(len) + common::TLVPackage::kHeaderLen;
+  return available >= frame && available - frame >= total / 100 * kReservePercent;
+}
+
+int32_t SpillQueue::Write(const common::TLVPackage& pkg, uint64_t seq) {
+  std::string err;
+  // Renamed into place once written: a worker that ends at any point leaves the file whole or
+  // not at all. Not synced: a power loss may cut it, which Load notices.
+  if (platform::ReplaceFileUnsynced(PathOf(seq), pkg.Serialize(), kFileMode, err) != 0) {
+    LOG_PRINT(LOG_WARN, "send queue on disk: %s", err.c_str());
+    return -1;
+  }
+  disk_bytes_ += static_cast<int64_t>(pkg.GetPayload().size());
+  return 0;
+}
+
+int32_t SpillQueue::Append(const common::TLVPackage& pkg) {
+  if (!open_ || Write(pkg, next_seq_) != 0) return -1;
+  const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
+  waiting_.push_back({next_seq_++, len});
+  waiting_bytes_ += len;
+  return 0;
+}
+
+int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t& seq) {
+  if (!open_ || first_seq_ == 0 || Write(pkg, first_seq_ - 1) != 0) return -1;
+  seq = --first_seq_;
+  return 0;
+}
+
+int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
+  while (!waiting_.empty()) {
+    const Entry entry = waiting_.front();
+    waiting_.pop_front();
+    waiting_bytes_ -= entry.len;
+    const std::string path = PathOf(entry.seq);
+    std::string data;
+    std::string err;
+    bool whole = false;
+    if (platform::ReadRegularFile(path, common::TLVPackage::kMaxFrameLen, data, err) == 0) {
+      common::TLVPackage header;
+      // Exactly one frame, which the link would send.
+      whole = data.size() >= common::TLVPackage::kHeaderLen &&
+              header.DecodeHeaderFrom(data.data()) == data.size() &&
+              header.magicNumber == common::TLVPackage::kMagic && pkg.ParseFrom(std::move(data));
+    } else if (err.empty()) {
+      err = "no such file";
+    }
+    if (whole) {
+      seq = entry.seq;
+      return 0;
+    }
+    LOG_PRINT(LOG_WARN, "send queue on disk: %s holds no whole package, skipped%s%s",
+              path.c_str(), err.empty() ? "" : ": ", err.c_str());
+    Remove(entry.seq, entry.len);
+  }
+  return -1;
+}
+
+void SpillQueue::Remove(uint64_t seq, int64_t len) {
+  std::string err;
+  if (platform::RemoveFile(PathOf(seq), err) != 0) LOG_PRINT(LOG_WARN, "%s", err.c_str());
+  disk_bytes_ -= len;
+}
+}  // namespace server
