@@ -1,5 +1,7 @@
 #include "common/ws_client.h"
 
+#include <openssl/ssl.h>
+
 #include <cstring>
 #include <new>
 
@@ -154,9 +156,17 @@ void WsClient::Service() {
   if (wsi_ != nullptr && reads_messages_) CheckPartialMessage();
 }
 
+bool WsClient::HoldsPartFrame() const {
+  // The library marks a data frame's first fragment at its first header byte and clears the
+  // mark once it has handed the first payload over: while it is set, a header is under way.
+  if (lws_is_first_fragment(wsi_) != 0) return true;
+  SSL* ssl = lws_get_ssl(wsi_);
+  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
+
 void WsClient::CheckPartialMessage() {
   const uint64_t remaining = lws_remaining_packet_payload(wsi_);
-  if (remaining == 0 && pending_.empty()) {
+  if (remaining == 0 && pending_.empty() && !HoldsPartFrame()) {
     watch_.Clear();
     return;
   }

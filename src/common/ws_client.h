@@ -149,8 +149,11 @@ class WsClient {
   // Adds one received piece to pending_: kMessage when it completes a message, kRefused
   // (logged) when the message is announced beyond kRxBufferSize.
   Piece Receive(const void* data, size_t len);
+  // True when bytes have arrived that make no frame yet besides a payload the library counts:
+  // a data frame's header in part, or part of a TLS record. They are a message under way too.
+  bool HoldsPartFrame() const;
   // After a service pass: closes a connection whose message is announced too long or is
-  // given up by watch_ (logged).
+  // given up by watch_ (logged), a header or TLS record in part included.
   void CheckPartialMessage();
   void CloseConnection();
 

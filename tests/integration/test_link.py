@@ -155,6 +155,10 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     # Trickled a byte every 5 s: each byte is progress, but the message as a whole has only
     # about 30 s (it would take 5 hours).
     (4096, "trickled", "already recv:"),
+    # A frame header begun and never finished: no payload is announced yet.
+    (0, "header", "already recv:0, should recv:0"),
+    # A TLS record begun and never finished: nothing reaches the websocket layer.
+    (0, "record", "already recv:0, should recv:0"),
 ])
 def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         linked_worker, job_server, announced, sent, line):
@@ -162,6 +166,10 @@ def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
     job_server.wait_heartbeats(1, DEADLINE)
     if sent == "trickled":
         job_server.trickle_message(announced, every=5)
+    elif sent == "header":
+        job_server.send_partial_header()
+    elif sent == "record":
+        job_server.send_partial_record()
     else:
         job_server.send_partial_message(announced, sent)
     worker.wait_log(line, timeout=DEADLINE)
