@@ -21,6 +21,17 @@ constexpr int64_t kUsPerSec = 1000000;
 // A websocket message carries one frame: both bounds are the same.
 static_assert(WsClient::kRxBufferSize == TLVPackage::kMaxFrameLen);
 
+// Why the server's certificate was refused, as " (certificate verify failed: <reason>)", or
+// empty when it was not: the library's own text of a refused handshake names no reason.
+std::string VerifyFailure(lws* wsi) {
+  SSL* ssl = lws_get_ssl(wsi);
+  if (ssl == nullptr) return {};
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  return std::string(" (certificate verify failed: ") + X509_verify_cert_error_string(result) +
+         ")";
+}
+
 }  // namespace
 
 WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads_messages)
@@ -221,7 +232,8 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
       if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s", EscapeForLog(static_cast<const char*>(in)).c_str());
+        LOG_PRINT(LOG_WARN, "Connect error:%s%s", EscapeForLog(static_cast<const char*>(in)).c_str(),
+                  VerifyFailure(wsi).c_str());
       }
       return 0;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:

@@ -120,7 +120,8 @@ class WsClient {
   bool HasConnection() const { return wsi_ != nullptr; }
 
   // The library's callback switch, for the owner's static protocol callback: logs the
-  // connection errors ("Connect error:%s"), "Connect ok", "Disconnected" and "Ignore:%d",
+  // connection errors ("Connect error:%s", with the reason when the server's certificate was
+  // refused), "Connect ok", "Disconnected" and "Ignore:%d",
   // collects received pieces into whole messages and calls the owner's events. The library's
   // result: -1 closes the connection.
   static int HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, size_t len);

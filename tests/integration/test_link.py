@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from certs import TestCA
 from fake_clock import FakeClock
 from fake_master import proxy_region_model
 from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers,
@@ -126,12 +127,25 @@ def test_a_refusing_proxy_ends_the_attempt_and_the_link_tries_again(
     job_server.wait_heartbeats(1, DEADLINE)
 
 
-def test_refuses_a_job_server_certificate_for_another_name(
-        linked_worker, job_server_factory, test_ca, tmp_path):
-    cert, key = test_ca.ca.write_server_files(tmp_path, "other", names=("other.test",), ips=())
+@pytest.mark.parametrize("kind, reason", [
+    # The job server is named by its address.
+    ("other_name", "IP address mismatch"),
+    ("other_ca", "unable to get local issuer certificate"),
+    ("expired", "certificate has expired"),
+])
+def test_refuses_a_job_server_certificate_and_says_why(
+        linked_worker, job_server_factory, test_ca, tmp_path, kind, reason):
+    if kind == "other_name":
+        cert, key = test_ca.ca.write_server_files(tmp_path, "other", names=("other.test",),
+                                                  ips=())
+    elif kind == "other_ca":
+        cert, key = TestCA("another CA").write_server_files(tmp_path, "other")
+    else:
+        cert, key = test_ca.ca.write_server_files(tmp_path, "other", expired=True)
     server = job_server_factory(cert=cert, key=key)
     worker = linked_worker(servers=(server,))
     worker.wait_log("Connect error:", count=2, timeout=DEADLINE)
+    assert worker.count(f"(certificate verify failed: {reason})") == 2
     assert server.connects == 0
     assert server.heartbeats() == []
     assert worker.count("Connect ok") == 0
