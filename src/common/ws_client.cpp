@@ -232,8 +232,8 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
       if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s%s", EscapeForLog(static_cast<const char*>(in)).c_str(),
-                  VerifyFailure(wsi).c_str());
+        LOG_PRINT(LOG_WARN, "Connect error:%s%s",
+                  EscapeForLog(static_cast<const char*>(in)).c_str(), VerifyFailure(wsi).c_str());
       }
       return 0;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
