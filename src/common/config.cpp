@@ -1,5 +1,6 @@
 #include "common/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "common/base64.h"
 #include "common/constants.h"
 #include "common/hw_info.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
 #include "common/utils.h"
@@ -190,9 +192,19 @@ void Config::ApplyLine(const std::string& line) {
     MutexGuard guard(mutex_);
     for (const std::string& item : Split(value, ",")) {
       std::vector<std::string> parts = Split(item, ":");
-      if (parts.empty()) continue;  // only colons: no host to connect to
-      int32_t port = parts.size() == 2 ? ParseNumber(parts[1]) : SockAddress::kDefaultPort;
-      proxies_.emplace_back(parts[0], port);
+      SockAddress proxy;
+      if (!parts.empty()) {
+        proxy = SockAddress(parts[0], parts.size() == 2 ? ParseNumber(parts[1])
+                                                        : SockAddress::kDefaultPort);
+      }
+      // An item is "host" or "host:port". With more colons, or none before them, it is an
+      // IPv6 address or worse, which Split would read as some other host ("::1:4000" as "1").
+      if (item[0] == ':' || std::count(item.begin(), item.end(), ':') > 1 ||
+          !proxy.IsReachable()) {
+        refused_proxies_.push_back(item);
+        continue;
+      }
+      proxies_.push_back(std::move(proxy));
     }
   }
 }
@@ -349,6 +361,11 @@ std::string Config::GetPowershellPolicy() const {
 
 void Config::GetProxies(std::vector<SockAddress>& out) {
   MutexGuard guard(mutex_);
+  // Init runs before the log is open, where a line would go to standard output.
+  for (const std::string& item : refused_proxies_) {
+    LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s", EscapeForLog(item).c_str());
+  }
+  refused_proxies_.clear();
   out = proxies_;
 }
 

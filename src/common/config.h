@@ -53,7 +53,11 @@ class Config {
   // powershell_policy when it is one of the five policy names; otherwise a WARN line and "".
   std::string GetPowershellPolicy() const;
 
-  // The proxy list is the only value that changes after Init; any thread.
+  // The proxy list is the only value that changes after Init; any thread. A proxy item that
+  // is not "host" or "host:port" with a host name or IPv4 address and a port from 1 to 65535
+  // (an IPv6 address, say) is left out of the list;
+  // the first read logs each such item (WARN "skip proxy with bad address: %s"), when the
+  // program's log is open.
   void GetProxies(std::vector<SockAddress>& out);
   void SetProxies(const std::vector<SockAddress>& proxies);
 
@@ -128,10 +132,11 @@ class Config {
   int32_t max_mem_use_;
   int32_t max_cpu_use_;
   bool sk_stored_encrypted_;
-  // mutex_ guards proxies_ only; every other value is written by Init before other threads
-  // exist and only read afterwards.
+  // mutex_ guards proxies_ and refused_proxies_ only; every other value is written by Init
+  // before other threads exist and only read afterwards.
   Mutex mutex_;
   std::vector<SockAddress> proxies_;
+  std::vector<std::string> refused_proxies_;  // items left out, until the first read logs them
   std::vector<std::string> masters_;
   // Each rewrite reads the whole file and writes it back: two at once would lose one.
   Mutex rewrite_mutex_;

@@ -20,6 +20,14 @@ class SockAddress {
   // sets of proxies.
   bool operator<(const SockAddress& other) const;
 
+  // True when host is an IPv4 literal or a host name (letters, digits, dots, hyphens and the
+  // underscores some internal names carry; at most 253 characters): what the programs'
+  // sockets, which are IPv4 only, can reach. An IPv6 literal is not.
+  static bool IsHostText(const std::string& host);
+  static bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+  // Both of the above: an address a list of proxies or job servers may hold.
+  bool IsReachable() const { return IsHostText(ip) && IsPort(port); }
+
   // Back to the default: empty ip, port 32555.
   void Clear();
   // "ip:port", as the configuration's proxy line and the GetConfig reply show it; an empty

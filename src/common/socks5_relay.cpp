@@ -281,7 +281,12 @@ bool Socks5Relay::ProxyHandshake() {
     rest = 4;
   } else if (answer[3] == kAtypIpv6) {
     rest = 16;
-  } else if (answer[3] == kAtypName && RecvExactly(*proxy_, &name_len, 1, deadline)) {
+  } else if (answer[3] == kAtypName) {
+    // The name's length is a byte of the answer like the rest.
+    if (!RecvExactly(*proxy_, &name_len, 1, deadline)) {
+      LOG_PRINT(LOG_WARN, "socks5 proxy did not answer: %s", where.c_str());
+      return false;
+    }
     rest = static_cast<unsigned char>(name_len);
   } else {
     LOG_PRINT(LOG_WARN, "socks5 proxy answered badly: %s", where.c_str());

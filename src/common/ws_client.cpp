@@ -1,5 +1,7 @@
 #include "common/ws_client.h"
 
+#include <openssl/ssl.h>
+
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,17 @@ constexpr int64_t kUsPerSec = 1000000;
 
 // A websocket message carries one frame: both bounds are the same.
 static_assert(WsClient::kRxBufferSize == TLVPackage::kMaxFrameLen);
+
+// Why the server's certificate was refused, as " (certificate verify failed: <reason>)", or
+// empty when it was not: the library's own text of a refused handshake names no reason.
+std::string VerifyFailure(lws* wsi) {
+  SSL* ssl = lws_get_ssl(wsi);
+  if (ssl == nullptr) return {};
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  return std::string(" (certificate verify failed: ") + X509_verify_cert_error_string(result) +
+         ")";
+}
 
 }  // namespace
 
@@ -154,9 +167,17 @@ void WsClient::Service() {
   if (wsi_ != nullptr && reads_messages_) CheckPartialMessage();
 }
 
+bool WsClient::HoldsPartFrame() const {
+  // The library marks a data frame's first fragment at its first header byte and clears the
+  // mark once it has handed the first payload over: while it is set, a header is under way.
+  if (lws_is_first_fragment(wsi_) != 0) return true;
+  SSL* ssl = lws_get_ssl(wsi_);
+  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
+
 void WsClient::CheckPartialMessage() {
   const uint64_t remaining = lws_remaining_packet_payload(wsi_);
-  if (remaining == 0 && pending_.empty()) {
+  if (remaining == 0 && pending_.empty() && !HoldsPartFrame()) {
     watch_.Clear();
     return;
   }
@@ -211,7 +232,8 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
       if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s", EscapeForLog(static_cast<const char*>(in)).c_str());
+        LOG_PRINT(LOG_WARN, "Connect error:%s%s",
+                  EscapeForLog(static_cast<const char*>(in)).c_str(), VerifyFailure(wsi).c_str());
       }
       return 0;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:

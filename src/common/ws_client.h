@@ -120,7 +120,8 @@ class WsClient {
   bool HasConnection() const { return wsi_ != nullptr; }
 
   // The library's callback switch, for the owner's static protocol callback: logs the
-  // connection errors ("Connect error:%s"), "Connect ok", "Disconnected" and "Ignore:%d",
+  // connection errors ("Connect error:%s", with the reason when the server's certificate was
+  // refused), "Connect ok", "Disconnected" and "Ignore:%d",
   // collects received pieces into whole messages and calls the owner's events. The library's
   // result: -1 closes the connection.
   static int HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, size_t len);
@@ -149,8 +150,11 @@ class WsClient {
   // Adds one received piece to pending_: kMessage when it completes a message, kRefused
   // (logged) when the message is announced beyond kRxBufferSize.
   Piece Receive(const void* data, size_t len);
+  // True when bytes have arrived that make no frame yet besides a payload the library counts:
+  // a data frame's header in part, or part of a TLS record. They are a message under way too.
+  bool HoldsPartFrame() const;
   // After a service pass: closes a connection whose message is announced too long or is
-  // given up by watch_ (logged).
+  // given up by watch_ (logged), a header or TLS record in part included.
   void CheckPartialMessage();
   void CloseConnection();
 

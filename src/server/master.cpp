@@ -34,22 +34,9 @@ constexpr int32_t kHardwareInterval = 3600;
 constexpr int32_t kHardwareFirstDelay = 10;
 constexpr const char* kPluginStatusCommand = "bin/gearbox -s status";
 constexpr int kPluginStatusTimeout = 10;
-// The longest DNS name; the host texts of an answer end up in the configuration file and in
-// connection headers, so anything longer or wider than a host name is refused.
-constexpr size_t kMaxHostLength = 253;
 // The most job servers and proxies taken from one answer: a process unit or a proxy region
 // has a handful; the proxies end up in the configuration file.
 constexpr Json::ArrayIndex kMaxListEntries = 100;
-
-// A host name or IPv4 literal: letters, digits, dots, hyphens and underscores (which some
-// internal names carry) only.
-bool IsHostText(const std::string& host) {
-  if (host.empty() || host.size() > kMaxHostLength) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
-  });
-}
 
 // How many entries of list are looked at; logs the cut when there are more.
 Json::ArrayIndex EntriesTaken(const Json::Value& list, const char* what) {
@@ -63,8 +50,6 @@ Json::ArrayIndex EntriesTaken(const Json::Value& list, const char* what) {
 bool ParseAnswer(const std::string& text, common::JsonValue& answer) {
   return answer.Parse(text) && answer.GetRoot().isObject();
 }
-
-bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
 
@@ -249,7 +234,9 @@ int Master::doHBResp(const common::JsonValue& answer) {
       server.outer_ip = common::StringMember(list[i], "outer_ip");
       server.outer_port = common::IntMember(list[i], "outer_port");
       if (server.outer_port < 1) server.outer_port = config_.GetServerPort();
-      if (!IsHostText(server.outer_ip) || !IsPort(server.outer_port)) {
+      // The host texts of an answer end up in the configuration file and in connection
+      // headers: anything but a host name or an IPv4 literal is refused.
+      if (!common::SockAddress(server.outer_ip, server.outer_port).IsReachable()) {
         LOG_PRINT(LOG_WARN, "skip job server with bad address: %s:%d",
                   common::EscapeForLog(server.outer_ip).c_str(), server.outer_port);
         continue;
@@ -278,7 +265,7 @@ void Master::TakeProxyRegion(const Json::Value& region) {
     proxy.proxy_host_id = common::IntMember(list[i], "proxy_host_id");
     proxy.proxy_ip = common::StringMember(list[i], "proxy_ip");
     proxy.port = common::IntMember(list[i], "port");
-    if (!IsHostText(proxy.proxy_ip) || !IsPort(proxy.port)) {
+    if (!common::SockAddress(proxy.proxy_ip, proxy.port).IsReachable()) {
       LOG_PRINT(LOG_WARN, "skip proxy with bad address: %s:%d",
                 common::EscapeForLog(proxy.proxy_ip).c_str(), proxy.port);
       continue;

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from certs import TestCA
 from fake_clock import FakeClock
 from fake_master import proxy_region_model
 from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers,
@@ -127,12 +128,25 @@ def test_a_refusing_proxy_ends_the_attempt_and_the_link_tries_again(
     job_server.wait_heartbeats(1, DEADLINE)
 
 
-def test_refuses_a_job_server_certificate_for_another_name(
-        linked_worker, job_server_factory, test_ca, tmp_path):
-    cert, key = test_ca.ca.write_server_files(tmp_path, "other", names=("other.test",), ips=())
+@pytest.mark.parametrize("kind, reason", [
+    # The job server is named by its address.
+    ("other_name", "IP address mismatch"),
+    ("other_ca", "unable to get local issuer certificate"),
+    ("expired", "certificate has expired"),
+])
+def test_refuses_a_job_server_certificate_and_says_why(
+        linked_worker, job_server_factory, test_ca, tmp_path, kind, reason):
+    if kind == "other_name":
+        cert, key = test_ca.ca.write_server_files(tmp_path, "other", names=("other.test",),
+                                                  ips=())
+    elif kind == "other_ca":
+        cert, key = TestCA("another CA").write_server_files(tmp_path, "other")
+    else:
+        cert, key = test_ca.ca.write_server_files(tmp_path, "other", expired=True)
     server = job_server_factory(cert=cert, key=key)
     worker = linked_worker(servers=(server,))
     worker.wait_log("Connect error:", count=2, timeout=DEADLINE)
+    assert worker.count(f"(certificate verify failed: {reason})") == 2
     assert server.connects == 0
     assert server.heartbeats() == []
     assert worker.count("Connect ok") == 0
@@ -180,6 +194,10 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     # Trickled a byte every 5 s: each byte is progress, but the message as a whole has only
     # about 30 s (it would take 5 hours).
     (4096, "trickled", "already recv:"),
+    # A frame header begun and never finished: no payload is announced yet.
+    (0, "header", "already recv:0, should recv:0"),
+    # A TLS record begun and never finished: nothing reaches the websocket layer.
+    (0, "record", "already recv:0, should recv:0"),
 ])
 def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         linked_worker, job_server, announced, sent, line):
@@ -187,6 +205,10 @@ def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
     job_server.wait_heartbeats(1, DEADLINE)
     if sent == "trickled":
         job_server.trickle_message(announced, every=5)
+    elif sent == "header":
+        job_server.send_partial_header()
+    elif sent == "record":
+        job_server.send_partial_record()
     else:
         job_server.send_partial_message(announced, sent)
     worker.wait_log(line, timeout=DEADLINE)

@@ -57,8 +57,9 @@ class TestCA:
     def cert_pem(self) -> bytes:
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def issue(self, names=("localhost",), ips=("127.0.0.1",)):
-        """Returns (certificate PEM, key PEM) of a server certificate with these SANs."""
+    def issue(self, names=("localhost",), ips=("127.0.0.1",), expired=False):
+        """Returns (certificate PEM, key PEM) of a server certificate with these SANs; an
+        expired one ended a day ago."""
         key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
         sans = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(i))
@@ -69,8 +70,8 @@ class TestCA:
             .issuer_name(self.cert.subject)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(now - _ONE_DAY)
-            .not_valid_after(now + 30 * _ONE_DAY)
+            .not_valid_before(now - (31 if expired else 1) * _ONE_DAY)
+            .not_valid_after(now + (-1 if expired else 30) * _ONE_DAY)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.SubjectAlternativeName(sans), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
@@ -82,11 +83,11 @@ class TestCA:
         return cert.public_bytes(serialization.Encoding.PEM), _key_pem(key)
 
     def write_server_files(self, directory, stem="server", names=("localhost",),
-                           ips=("127.0.0.1",)):
+                           ips=("127.0.0.1",), expired=False):
         """Writes <stem>.pem and <stem>.key into directory; returns their paths."""
         directory = Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
-        cert_pem, key_pem = self.issue(names, ips)
+        cert_pem, key_pem = self.issue(names, ips, expired)
         cert_path, key_path = directory / f"{stem}.pem", directory / f"{stem}.key"
         cert_path.write_bytes(cert_pem)
         key_path.write_bytes(key_pem)

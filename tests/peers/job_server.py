@@ -16,6 +16,7 @@ import asyncio
 import base64
 import itertools
 import json
+import os
 import socket
 import ssl
 import struct
@@ -265,6 +266,23 @@ class JobServer(HttpPeer):
         stops part-way; what the server sends afterwards lands inside it)."""
         header = bytes([0x82, 127]) + struct.pack("!Q", announced)
         self._thread.call(self._write_raw(header + b"\0" * sent))
+
+    def send_partial_header(self) -> None:
+        """Writes, on every open connection's socket, the first bytes of a binary websocket
+        frame header (its 64-bit length begun) and nothing more."""
+        self._thread.call(self._write_raw(bytes([0x82, 127, 0, 0, 0])))
+
+    def send_partial_record(self) -> None:
+        """Writes, beneath the TLS layer of every open connection, the header of a TLS record
+        and one byte of its body, and nothing more: the connection's TLS stream stops part-way."""
+        self._thread.call(self._write_beneath_tls(bytes([23, 3, 3, 0, 32, 0])))
+
+    async def _write_beneath_tls(self, data: bytes) -> None:
+        for ws in list(self._sockets.values()):
+            transport = getattr(ws, "_tessera_transport", None)
+            sock = transport.get_extra_info("socket") if transport is not None else None
+            if sock is not None:
+                os.write(sock.fileno(), data)
 
     def trickle_message(self, announced: int, every: float) -> None:
         """As send_partial_message, but the payload then comes one byte every `every` seconds

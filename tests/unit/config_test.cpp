@@ -15,6 +15,7 @@
 
 #include "common/aes.h"
 #include "common/base64.h"
+#include "common/log_redact.h"
 #include "common/singleton.h"
 #include "common/sn_file.h"
 #include "scoped_log_file.h"
@@ -130,8 +131,7 @@ TEST_F(ConfigTest, ReadsLinesByKeyOrder) {
       {"encrypted sk ending in ak=)", "sk=ENC(QUJDak=)\n", ak_sk, "/ENC(QUJDak=)"},
       {"search follows key order", "xsk=abcak=def\n", ak_sk, "def/"},
       {"proxy ports", "proxy=p1,p2:1080\n", proxies, "p1:32555|p2:1080"},
-      {"proxy with two colons", "proxy=p1:1:2\n", proxies, "p1:32555"},
-      {"proxy item of colons only", "proxy=:::,h\n", proxies, "h:32555"},
+      {"proxy without port", "proxy=p1:\n", proxies, "p1:32555"},
       {"list items untrimmed", "master=a, b,,\n", masters, "a| b"},
       {"lists accumulate", "master=a\nmaster=b\n", masters, "a|b"},
       {"last text wins", "ak=one\nak=two\n", ak, "two"},
@@ -154,6 +154,45 @@ TEST_F(ConfigTest, ReadsLinesByKeyOrder) {
     WriteConf(c.conf);
     ASSERT_EQ(config.Init(Program()), 0);
     EXPECT_EQ(c.get(config), c.want);
+  }
+}
+
+// The sockets reach proxies over IPv4: an item must be a host name or an IPv4 address, with
+// a port that exists; any other is left out with a WARN naming it.
+TEST_F(ConfigTest, TakesOnlyProxyItemsOfAHostAndAPort) {
+  const struct {
+    const char* item;
+    const char* taken;  // empty: refused
+  } cases[] = {
+      {"10.0.0.5:1080", "10.0.0.5:1080"},
+      {"proxy.example", "proxy.example:32555"},
+      {"my_proxy-2:65535", "my_proxy-2:65535"},
+      {"::1:4000", ""},
+      {"[::1]:4000", ""},
+      {"fe80::1", ""},
+      {"2001:db8:0:0:0:0:0:1", ""},
+      {"p1:1:2", ""},
+      {":::", ""},
+      {"p1:0", ""},
+      {"p1:65536", ""},
+      {"p1:99999999999", ""},
+      {"p1:-1080", ""},
+      {"p1:port", ""},
+      {"p\x01:1080", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    common::Config config;
+    WriteConf(std::string("proxy=") + c.item + ",last:1\n");
+    ScopedLogFile log;
+    ASSERT_EQ(config.Init(Program()), 0);
+    const std::string taken = *c.taken != 0 ? std::string(c.taken) + "|last:1" : "last:1";
+    EXPECT_EQ(ProxiesText(config), taken);
+    const std::string warn = "skip proxy with bad address: " + common::EscapeForLog(c.item);
+    EXPECT_EQ(log.Has(warn), *c.taken == 0) << log.Text();
+    // Said once, not at every read.
+    ProxiesText(config);
+    EXPECT_EQ(log.Text().find(warn), log.Text().rfind(warn));
   }
 }
 

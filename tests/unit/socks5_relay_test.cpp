@@ -106,6 +106,7 @@ enum class Play {
   kRefuses,         // answers the CONNECT with "general failure"
   kBadAddressType,  // agrees, with a bound address of an unknown type
   kTruncates,       // agrees with half a reply, then closes
+  kNoNameLength,    // agrees with a bound name, then closes before the name's length
   kTornDown,        // takes the CONNECT, then resets the connection without a word
   kTrickles,        // agrees one byte at a time, each in time, the whole far too late
 };
@@ -186,6 +187,9 @@ class FakeProxy {
         break;
       case Play::kTruncates:
         WriteAll(conn, kReplyOk.substr(0, 6));
+        return false;
+      case Play::kNoNameLength:
+        WriteAll(conn, std::string("\x05\x00\x00\x03", 4));
         return false;
       case Play::kTornDown: {
         linger hard{1, 0};  // close with a reset
@@ -334,6 +338,8 @@ TEST(Socks5Relay, ReportsAFailedHandshakeAndClosesTheClient) {
       {"refuses the target", Play::kRefuses, true, kStepUs, "socks5 connect refused (1): "},
       {"bad address type", Play::kBadAddressType, true, kStepUs, "socks5 proxy answered badly: "},
       {"truncated reply", Play::kTruncates, true, kStepUs, "socks5 proxy did not answer: "},
+      {"closed before the name's length", Play::kNoNameLength, true, kStepUs,
+       "socks5 proxy did not answer: "},
       {"unreachable", Play::kEcho, false, kStepUs, "socks5 proxy not reached: "},
       {"torn down mid-handshake", Play::kTornDown, true, kStepUs,
        "socks5 proxy did not answer: "},
