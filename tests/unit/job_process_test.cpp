@@ -2,16 +2,20 @@
 
 #include <apr_time.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/job_code.h"
 #include "common/json_value.h"
 #include "job_fixture.h"
+#include "platform/linux_internal.h"
 #include "scoped_log_file.h"
 
 namespace {
@@ -376,6 +380,53 @@ TEST_F(JobProcessTest, TimedOutJobHoldsItsSlotUntilItsFinalResultIsQueued) {
   EXPECT_EQ(results_[0].body["code"].asInt(), -100);
   EXPECT_EQ(queue_.GetRecyclingSize(), 0);
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+}
+
+// The job's own process cannot be stopped (the parent of a vfork sleeps in the kernel until its
+// child execs or exits): once the bound for holding it has passed, the job is killed with what
+// was found below it and reported as timed out, instead of holding its slot for ever.
+TEST_F(JobProcessTest, TimedOutJobThatCannotBeHeldIsKilledAsFoundAndReported) {
+  const std::string pid_file = TmpDir() + "vfork_holder.pids";
+  ScopedLogFile log;
+  // exec: the job's own process is the one that cannot be stopped.
+  Add("unheld", "BAT", std::string("exec ") + TESSERA_VFORK_HOLDER + " " + pid_file + "\n", 1);
+  queue_.Dispatch();
+  ASSERT_EQ(queue_.GetRunningSize(), 1);
+  const std::string cmd = queue_.GetRunningJobs().front().cmd;
+  // Read before any pass can find the time-out: "<holder> <vfork child>", written whole.
+  ASSERT_GT(PidFromFile(pid_file), 0);
+  int holder = 0;
+  int child = 0;
+  std::ifstream(pid_file) >> holder >> child;
+  ASSERT_GT(holder, 0);
+  ASSERT_GT(child, 0);
+  // Right after the vfork the parent may not have gone to sleep yet.
+  platform::ProcessStat stat;
+  for (int i = 0; i < 3000 && platform::ProcessStatOf(holder, stat) && stat.state != 'D'; ++i) {
+    apr_sleep(10000);
+  }
+  if (stat.state != 'D') {
+    kill(holder, SIGKILL);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(CollectUntil([&] { return !results_.empty(); }));
+    GTEST_SKIP() << "a vfork parent shows state " << stat.state << ", not D, on this kernel";
+  }
+
+  const bool reported = CollectUntil([&] { return !results_.empty(); }, 6000);
+  if (!reported) {
+    // Still the job's uncollected child: its id is its own, and nothing else ends it.
+    kill(holder, SIGKILL);
+    kill(child, SIGKILL);
+  }
+  ASSERT_TRUE(reported);
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].body["code"].asInt(), common::JOB_TIMEOUT);
+  EXPECT_EQ(results_[0].body["errorMsg"].asString(), "task run timeout");
+  EXPECT_EQ(queue_.GetRecyclingSize(), 0);
+  EXPECT_TRUE(log.Has(cmd + " not held 5 s after its time-out, killed with the 1 processes "
+                            "found below it")) << log.Text();
+  EXPECT_TRUE(testing_support::WaitUntilGone(holder, child))
+      << "holder " << holder << " or its vfork child " << child << " still runs";
 }
 
 TEST_F(JobProcessTest, ProgressGoesOutOnlyMoreThanHalfASecondAfterThePrevious) {
