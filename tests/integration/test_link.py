@@ -198,6 +198,8 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     (0, "header", "already recv:0, should recv:0"),
     # A TLS record begun and never finished: nothing reaches the websocket layer.
     (0, "record", "already recv:0, should recv:0"),
+    # Only a TLS record's header: no byte of the record is left pending in the TLS layer.
+    (0, "record header", "already recv:0, should recv:0"),
 ])
 def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         linked_worker, job_server, announced, sent, line):
@@ -207,8 +209,8 @@ def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         job_server.trickle_message(announced, every=5)
     elif sent == "header":
         job_server.send_partial_header()
-    elif sent == "record":
-        job_server.send_partial_record()
+    elif sent in ("record", "record header"):
+        job_server.send_partial_record(body=0 if sent == "record header" else 1)
     else:
         job_server.send_partial_message(announced, sent)
     worker.wait_log(line, timeout=DEADLINE)
