@@ -239,3 +239,19 @@ def test_reconnects_through_the_new_proxy_when_its_own_leaves_the_list(
     assert (f"server_connected=[127.0.0.1:{job_server.port},{socks_proxy.address}]\r\n"
             in worker.conf_text())
     worker.wait_log("do first heart beat, intv:", count=2)
+
+
+def test_a_message_in_fragments_arrives_whole_and_leaves_nothing_under_way(
+        linked_worker, job_server):
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    frame = encode_frame(MSG_SERVER_HB, 78, b"", b"in fragments")
+    # An empty first fragment, two with the frame's halves, an empty final one.
+    job_server.write_websocket(bytes([0x02, 0, 0x00, 10]) + frame[:10] +
+                               bytes([0x00, len(frame) - 10]) + frame[10:] + bytes([0x80, 0]))
+    worker.wait_log(f"agent recv [{MSG_SERVER_HB},78,0,0,12]", timeout=DEADLINE)
+    # Beyond the 30 s a message under way is given: the first connection still serves.
+    time.sleep(40)
+    runs_a_job(job_server, "after-the-fragments")
+    assert job_server.connects == 1
+    assert worker.count("already recv") == 0
