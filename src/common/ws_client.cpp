@@ -172,7 +172,10 @@ bool WsClient::HoldsPartFrame() const {
   // mark once it has handed the first payload over: while it is set, a header is under way.
   if (lws_is_first_fragment(wsi_) != 0) return true;
   SSL* ssl = lws_get_ssl(wsi_);
-  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+  if (ssl == nullptr) return false;
+  // Read bytes of a record not yet whole; or a record's header read with none of its body,
+  // which leaves no byte pending and shows only as the read state "RB" (reading body).
+  return SSL_has_pending(ssl) == 1 || std::strcmp(SSL_rstate_string(ssl), "RB") == 0;
 }
 
 void WsClient::CheckPartialMessage() {

@@ -198,6 +198,8 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     (0, "header", "already recv:0, should recv:0"),
     # A TLS record begun and never finished: nothing reaches the websocket layer.
     (0, "record", "already recv:0, should recv:0"),
+    # Only a TLS record's header: no byte of the record is left pending in the TLS layer.
+    (0, "record header", "already recv:0, should recv:0"),
 ])
 def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         linked_worker, job_server, announced, sent, line):
@@ -207,8 +209,8 @@ def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
         job_server.trickle_message(announced, every=5)
     elif sent == "header":
         job_server.send_partial_header()
-    elif sent == "record":
-        job_server.send_partial_record()
+    elif sent in ("record", "record header"):
+        job_server.send_partial_record(body=0 if sent == "record header" else 1)
     else:
         job_server.send_partial_message(announced, sent)
     worker.wait_log(line, timeout=DEADLINE)
@@ -237,3 +239,19 @@ def test_reconnects_through_the_new_proxy_when_its_own_leaves_the_list(
     assert (f"server_connected=[127.0.0.1:{job_server.port},{socks_proxy.address}]\r\n"
             in worker.conf_text())
     worker.wait_log("do first heart beat, intv:", count=2)
+
+
+def test_a_message_in_fragments_arrives_whole_and_leaves_nothing_under_way(
+        linked_worker, job_server):
+    worker = linked_worker()
+    job_server.wait_heartbeats(1, DEADLINE)
+    frame = encode_frame(MSG_SERVER_HB, 78, b"", b"in fragments")
+    # An empty first fragment, two with the frame's halves, an empty final one.
+    job_server.write_websocket(bytes([0x02, 0, 0x00, 10]) + frame[:10] +
+                               bytes([0x00, len(frame) - 10]) + frame[10:] + bytes([0x80, 0]))
+    worker.wait_log(f"agent recv [{MSG_SERVER_HB},78,0,0,12]", timeout=DEADLINE)
+    # Beyond the 30 s a message under way is given: the first connection still serves.
+    time.sleep(40)
+    runs_a_job(job_server, "after-the-fragments")
+    assert job_server.connects == 1
+    assert worker.count("already recv") == 0

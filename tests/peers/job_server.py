@@ -267,15 +267,21 @@ class JobServer(HttpPeer):
         header = bytes([0x82, 127]) + struct.pack("!Q", announced)
         self._thread.call(self._write_raw(header + b"\0" * sent))
 
+    def write_websocket(self, data: bytes) -> None:
+        """Writes data as it is beneath the websocket layer of every open connection: frames
+        the server's library would not make (fragments, empty messages)."""
+        self._thread.call(self._write_raw(data))
+
     def send_partial_header(self) -> None:
         """Writes, on every open connection's socket, the first bytes of a binary websocket
         frame header (its 64-bit length begun) and nothing more."""
         self._thread.call(self._write_raw(bytes([0x82, 127, 0, 0, 0])))
 
-    def send_partial_record(self) -> None:
+    def send_partial_record(self, body: int = 1) -> None:
         """Writes, beneath the TLS layer of every open connection, the header of a TLS record
-        and one byte of its body, and nothing more: the connection's TLS stream stops part-way."""
-        self._thread.call(self._write_beneath_tls(bytes([23, 3, 3, 0, 32, 0])))
+        and `body` bytes of its 32, and nothing more: the connection's TLS stream stops
+        part-way."""
+        self._thread.call(self._write_beneath_tls(bytes([23, 3, 3, 0, 32]) + b"\0" * body))
 
     async def _write_beneath_tls(self, data: bytes) -> None:
         for ws in list(self._sockets.values()):
