@@ -302,15 +302,6 @@ std::vector<uint32_t> SendAll(server::ServerTalk& link) {
   return ids;
 }
 
-size_t FilesIn(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // With 100 bytes and 4 packages as the memory bounds: what does not fit waits on disk, later
 // packages join it there, nothing is shed; a worker that ends in order writes what waited in
 // memory before it, and the next worker sends all of it, once, in order.
@@ -331,7 +322,8 @@ TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
     EXPECT_EQ(link.GetDiscard(), 0);
     EXPECT_EQ(link.GetLeftCount(), 6);
     EXPECT_EQ(link.GetLeftLen(), 140);
-    EXPECT_EQ(FilesIn(spool), 3u);  // 3, 4 and 5; the heartbeat-like 6 stays in memory
+    // 3, 4 and 5; the heartbeat-like 6 stays in memory.
+    EXPECT_EQ(testing_support::FilesIn(spool), 3u);
     EXPECT_TRUE(link.HasRoomForFinal());
     // 1 goes out; 2 is on its way when the worker ends.
     std::vector<uint32_t> sent;
@@ -353,7 +345,7 @@ TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
   EXPECT_EQ(next.GetLeftLen(), 90);
   EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{2, 3, 4, 5}));
   EXPECT_EQ(next.GetFinish(), 4);
-  EXPECT_EQ(FilesIn(spool), 0u);
+  EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
 // A result that is to wait (the link is down, or packages are ahead of it) is on disk as soon
@@ -369,14 +361,14 @@ TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
     ASSERT_EQ(link.OpenSpool(spool), 0);
     link.OnEstablished();
     link.Enqueue(PackageOf(10, 1), P::kFinal);
-    EXPECT_EQ(FilesIn(spool), 0u);
+    EXPECT_EQ(testing_support::FilesIn(spool), 0u);
     link.Enqueue(PackageOf(10, 2), P::kProgress);
     link.Enqueue(PackageOf(10, 3), P::kFinal);
     link.Enqueue(PackageOf(10, 4), P::kAnswer);
-    EXPECT_EQ(FilesIn(spool), 2u);
+    EXPECT_EQ(testing_support::FilesIn(spool), 2u);
     link.OnDisconnect();
     link.Enqueue(PackageOf(10, 5), P::kFinal);
-    EXPECT_EQ(FilesIn(spool), 3u);
+    EXPECT_EQ(testing_support::FilesIn(spool), 3u);
     std::vector<uint32_t> sent;
     for (int i = 0; i < 4; ++i) {
       link.SendOne([&sent](const TLVPackage& pkg) {
@@ -386,12 +378,12 @@ TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
       link.Settle(/*holds_unsent=*/i == 3);  // 4 is on its way when the worker is killed
     }
     EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3, 4}));
-    EXPECT_EQ(FilesIn(spool), 2u);
+    EXPECT_EQ(testing_support::FilesIn(spool), 2u);
   }
   server::ServerTalk next;
   ASSERT_EQ(next.OpenSpool(spool), 0);
   EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{4, 5}));
-  EXPECT_EQ(FilesIn(spool), 0u);
+  EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
 // Past the disk part's bound progress and answers are dropped as at the memory bounds, a final

@@ -26,15 +26,6 @@ int ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-size_t FilesIn(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // The message ids of every package a queue loads, in order, each file removed once loaded.
 std::vector<uint32_t> LoadAll(server::SpillQueue& queue) {
   std::vector<uint32_t> ids;
@@ -82,7 +73,7 @@ TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
   EXPECT_EQ(next.Bytes(), 55);
   EXPECT_TRUE(log.Has("send queue on disk holds 3 packages(55 bytes)")) << log.Text();
   EXPECT_EQ(LoadAll(next), (std::vector<uint32_t>{0, 2, 3}));
-  EXPECT_EQ(FilesIn(dir), 0u);
+  EXPECT_EQ(testing_support::FilesIn(dir), 0u);
 }
 
 // What a cut write, a power loss or another hand left behind is never sent cut.
@@ -109,7 +100,8 @@ TEST(SpillQueue, FileThatHoldsNoWholeFrameIsLoggedAndSkipped) {
     EXPECT_TRUE(log.Has(server::SpillQueue::FileName(i) + " holds no whole package, skipped"))
         << i << log.Text();
   }
-  EXPECT_EQ(FilesIn(dir), 0u);  // the temporary file of an unfinished write went too
+  // The temporary file of an unfinished write went too.
+  EXPECT_EQ(testing_support::FilesIn(dir), 0u);
 }
 
 // Files count against the bound until they have gone out, loaded or not.

@@ -36,6 +36,13 @@ class TempDir {
   std::string path_;
 };
 
+// How many entries a directory holds.
+inline size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir), end; it != end; ++it) ++n;
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
