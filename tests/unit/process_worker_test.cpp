@@ -228,6 +228,18 @@ TEST(ProcessWorker, KillEndsProgramsTheChildStarted) {
   EXPECT_TRUE(WaitUntilGone(grandchild));
 }
 
+// KillTree until it has signalled (it asks to be called again while descendants are still
+// being started), then waits for the child's end. False when that takes beyond 120 s.
+bool KillTreeToEnd(common::ProcessWorker& worker) {
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!worker.KillTree()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Output output;
+  return RunToEnd(worker, output);
+}
+
 // A program in a session of its own has left the child's group: Kill misses it, KillTree
 // (which looks for descendants before it signals) does not.
 TEST(ProcessWorker, KillTreeAlsoEndsDescendantsThatLeftTheGroup) {
@@ -243,22 +255,10 @@ TEST(ProcessWorker, KillTreeAlsoEndsDescendantsThatLeftTheGroup) {
   }
   ASSERT_EQ(getsid(escaped), escaped);
 
-  ASSERT_TRUE(worker.KillTree());
-  ASSERT_TRUE(RunToEnd(worker, output));
+  // A step may ask to be called again on a busy host (the stop takes time to show).
+  ASSERT_TRUE(KillTreeToEnd(worker));
   EXPECT_TRUE(WaitUntilGone(escaped));
   kill(escaped, SIGKILL);
-}
-
-// KillTree until it has signalled (it asks to be called again while descendants are still
-// being started), then waits for the child's end. False when that takes beyond 120 s.
-bool KillTreeToEnd(common::ProcessWorker& worker) {
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!worker.KillTree()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Output output;
-  return RunToEnd(worker, output);
 }
 
 // Waits up to 120 s for the file a script writes whole; its text, or empty.
