@@ -19,6 +19,8 @@ from job_server import JOB_SUCCESS, MSG_SERVER_HB, encode_frame
 DEADLINE = 90
 # The master reporter's heartbeat comes every 90 s of the worker's clock.
 MASTER_HB_STEP = 100
+# A frame that the connection takes nothing of for this long gives the connection up.
+STALL_BOUND = 60
 
 
 @pytest.fixture
@@ -209,9 +211,10 @@ def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_
     """Once the connection has taken no byte of a frame for 60 s, the link gives the
     connection up, and the next one carries the frame whole, once."""
     worker, job = push_a_job_the_job_server_does_not_read(linked_worker, job_server)
-    worker.wait_log("send stalled ", timeout=DEADLINE)
+    # The bound runs from the last byte taken, after the job ran.
+    worker.wait_log("send stalled ", timeout=STALL_BOUND + DEADLINE)
     stalled = re.findall(r"send stalled (\d+) s, close", worker.log())
-    assert len(stalled) == 1 and int(stalled[0]) >= 60, stalled
+    assert len(stalled) == 1 and int(stalled[0]) >= STALL_BOUND, stalled
     assert_whole_once_on_the_second_connection(job_server, job)
 
 
