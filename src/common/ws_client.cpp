@@ -8,6 +8,7 @@
 #include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/socks5_relay.h"
+#include "common/ssl_read_tap.h"
 #include "common/tlv_package.h"
 #include "platform/platform.h"
 
@@ -137,6 +138,9 @@ lws* WsClient::ConnectClient(const WsEndpoint& endpoint) {
   connect_info_.pwsi = &wsi_;
   pending_.clear();
   watch_.Clear();
+  frames_.Reset();
+  send_watch_.Clear();
+  closing_ = false;
   lws* wsi = lws_client_connect_via_info(&connect_info_);
   if (wsi == nullptr) LOG_PRINT(LOG_WARN, "lws_client_connect_via_info failed");
   return wsi;
@@ -164,13 +168,23 @@ void WsClient::Service() {
     const bool held_back = lws_service_adjust_timeout(context_, 1, 0) == 0;
     if (!received_ && !partly_read && !held_back) break;
   }
-  if (wsi_ != nullptr && reads_messages_) CheckPartialMessage();
+  // A connection given up already ends at the next pass.
+  if (wsi_ == nullptr || closing_) return;
+  if (reads_messages_) CheckPartialMessage();
+  if (!closing_) CheckUnsent();
+}
+
+void WsClient::TapReads() {
+  if (!reads_messages_) return;
+  frames_.Reset();
+  // Without the tap (no memory for it) only data frames show as under way, through the
+  // library's payload count.
+  TapSslReads(lws_get_ssl(wsi_), &frames_);
 }
 
 bool WsClient::HoldsPartFrame() const {
-  // The library marks a data frame's first fragment at its first header byte and clears the
-  // mark once it has handed the first payload over: while it is set, a header is under way.
-  if (lws_is_first_fragment(wsi_) != 0) return true;
+  // The library shows neither a header in part nor a control frame; the tap sees them.
+  if (frames_.MidFrame()) return true;
   SSL* ssl = lws_get_ssl(wsi_);
   if (ssl == nullptr) return false;
   // Read bytes of a record not yet whole; or a record's header read with none of its body,
@@ -197,10 +211,25 @@ void WsClient::CheckPartialMessage() {
   CloseConnection();
 }
 
+void WsClient::CheckUnsent() {
+  const int64_t now = lws_now_usecs();
+  const bool held = HoldsUnsent();
+  // Only while a frame is held: the count is a system call.
+  const int64_t taken =
+      held ? platform::SocketBytesTaken(static_cast<intptr_t>(lws_get_socket_fd(wsi_))) : 0;
+  send_watch_.Seen(now, held, taken);
+  if (!send_watch_.Expired(now)) return;
+  LOG_PRINT(LOG_WARN, "send stalled %d s, close", static_cast<int>(send_watch_.StalledSecs(now)));
+  CloseConnection();
+}
+
 void WsClient::CloseConnection() {
-  // Outside any callback of this connection: the library may close it at once, and its
-  // destruction event clears wsi_.
-  lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  // As a time-out due at once: the library's next service call ends the connection first of
+  // all, without flushing what it holds (a peer that reads nothing would keep a flush waiting,
+  // and a frame in hand goes again whole on the next connection). Its destruction event
+  // clears wsi_.
+  closing_ = true;
+  lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
 void WsClient::RequestWrite() {
@@ -266,10 +295,17 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
         client->wsi_ = nullptr;
         client->pending_.clear();
         client->watch_.Clear();
+        client->frames_.Reset();
+        client->send_watch_.Clear();
+        client->closing_ = false;
         client->events_->OnWsClosed();
       }
       LOG_PRINT(LOG_WARN, "Disconnected");
       return 0;
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+      // Nothing is added to the request; the event only marks where the answer's bytes begin.
+      if (wsi == client->wsi_) client->TapReads();
+      [[fallthrough]];
     default:
       LOG_PRINT(LOG_DEBUG, "Ignore:%d", static_cast<int>(reason));
       return 0;

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "common/message_watch.h"
+#include "common/send_watch.h"
+#include "common/ws_frame_tracker.h"
 
 namespace common {
 
@@ -105,7 +107,9 @@ class WsClient {
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
   // is partly read, or while the library holds read data back. Afterwards a message announced
   // beyond kRxBufferSize, or one that MessageWatch gives up (stalled, or too slow as a whole),
-  // closes the connection. The owner destroys the vhost when HasConnection() is then false.
+  // closes the connection; so does a frame the library holds part of that SendWatch gives up
+  // (WARN "send stalled %d s, close"). The owner destroys the vhost when HasConnection() is
+  // then false.
   void Service();
 
   // Asks for a writeable event on the connection, when there is one.
@@ -150,12 +154,20 @@ class WsClient {
   // Adds one received piece to pending_: kMessage when it completes a message, kRefused
   // (logged) when the message is announced beyond kRxBufferSize.
   Piece Receive(const void* data, size_t len);
+  // Has frames_ count the connection's received plaintext from now on (an owner that reads
+  // messages only). At the request of the websocket handshake: TLS is up, and nothing of the
+  // server's answer has been read.
+  void TapReads();
   // True when bytes have arrived that make no frame yet besides a payload the library counts:
-  // a data frame's header in part, or part of a TLS record. They are a message under way too.
+  // a frame's header in part (any opcode), a control frame's payload in part, or part of a
+  // TLS record. They are a message under way too.
   bool HoldsPartFrame() const;
   // After a service pass: closes a connection whose message is announced too long or is
   // given up by watch_ (logged), a header or TLS record in part included.
   void CheckPartialMessage();
+  // After a service pass: closes a connection whose frame in hand send_watch_ gives up
+  // (logged).
+  void CheckUnsent();
   void CloseConnection();
 
   lws_callback_function* callback_;
@@ -174,6 +186,10 @@ class WsClient {
   std::string pending_;       // pieces of the message being received
   bool received_ = false;     // a piece arrived during the current library call
   MessageWatch watch_;        // of the message being received, on the library's clock
+  // The received stream, fed inside the library's reads on this client's thread.
+  WsFrameTracker frames_;
+  SendWatch send_watch_;      // of the frame the library holds part of, on the library's clock
+  bool closing_ = false;      // the connection is given up; it ends at the next service call
 };
 
 }  // namespace common

@@ -272,6 +272,16 @@ void MarkDescriptorsCloseOnExec();
 // nothing is left to read; false while it is open, while data waits, or for a bad socket.
 // Never blocks. socket: the system's socket handle.
 bool SocketPeerClosed(intptr_t socket);
+// How many bytes written to the connected TCP socket its peer has taken so far (acknowledged):
+// a count that only grows while the peer reads, and stands still while it reads nothing.
+// -1 when the system does not tell (not a TCP socket, a bad socket). Any thread.
+int64_t SocketBytesTaken(intptr_t socket);
+
+// ---- Symbols -----------------------------------------------------------------------------
+// The function name as the libraries after the program define it: a program that defines a
+// library function of the same name stands in front of that library for every caller, and
+// reaches the library's own through this. Null when no library defines it.
+void* NextDefinition(const char* name);
 
 // ---- Trust store ---------------------------------------------------------------------------
 // The CA bundle that TLS clients verify servers against: path (the installation's bundle)

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,6 +41,15 @@ bool SocketPeerClosed(intptr_t socket) {
   if (n == 0) return true;
   if (n > 0) return false;
   return errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN;
+}
+
+int64_t SocketBytesTaken(intptr_t socket) {
+  struct tcp_info info {};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  // An older kernel fills a shorter structure.
+  if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return -1;
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
 }
 
 }  // namespace platform

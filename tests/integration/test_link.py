@@ -4,6 +4,7 @@ through a SOCKS5 proxy when proxies are configured, and refuses a job server who
 certificate is not for its name. Each connection starts 6 s or more after the worker (or the
 last disconnection), so the deadlines are generous."""
 import json
+import re
 import time
 
 import pytest
@@ -18,6 +19,8 @@ from job_server import JOB_SUCCESS, MSG_SERVER_HB, encode_frame
 DEADLINE = 90
 # The master reporter's heartbeat comes every 90 s of the worker's clock.
 MASTER_HB_STEP = 100
+# A frame that the connection takes nothing of for this long gives the connection up.
+STALL_BOUND = 60
 
 
 @pytest.fixture
@@ -37,12 +40,17 @@ def clocked_worker(install, master, job_server, job_sign_key, daemon, tmp_path):
     return start
 
 
+def output_of(job_server, job_id):
+    """The job's output: whether it came as progress first or in the final, joined."""
+    return "".join(f.body["message"] for f in job_server.results(job_id))
+
+
 def runs_a_job(job_server, text):
     job = job_server.job(f"echo {text}\n", "BAT")
     job_server.push_job(job)
     final = job_server.wait_final(job["jobId"], DEADLINE).body
     assert final["code"] == JOB_SUCCESS
-    assert final["message"] == f"{text}\n"
+    assert output_of(job_server, job["jobId"]) == f"{text}\n"
 
 
 def test_connects_and_sends_heartbeat(linked_worker, job_server):
@@ -162,28 +170,52 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     assert job_server.connects == 1
 
 
-def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
-        linked_worker, job_server):
+# Every message of the job echoes it: each frame is far more than the system's buffers take,
+# and the library holds the rest while the job server reads nothing.
+HELD_ATTACHMENT = "a" * 9500000
+
+
+def push_a_job_the_job_server_does_not_read(linked_worker, job_server):
+    """Starts a linked worker, has the job server stop reading its connection, and pushes a job
+    whose messages each carry HELD_ATTACHMENT. Gives the worker and the job."""
     # Room for the sanitizers' overhead, so that no self check intervenes.
     worker = linked_worker(max_mem_use=1 << 30)
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.stop_reading_sockets()
-    # Every message of the job echoes its attachment: each frame is far more than the
-    # system's buffers take, and the library holds the rest while the job server reads
-    # nothing.
-    attachment = "a" * 9500000
-    job = job_server.job("echo done\n", "BAT", attachment=attachment, timeout=600)
+    job = job_server.job("echo done\n", "BAT", attachment=HELD_ATTACHMENT, timeout=600)
     job_server.push_job(job)
+    return worker, job
+
+
+def assert_whole_once_on_the_second_connection(job_server, job):
+    final = job_server.wait_final(job["jobId"], DEADLINE)
+    assert final.connection == 2
+    assert (final.body["code"], final.body["attachment"]) == (JOB_SUCCESS, HELD_ATTACHMENT)
+    assert [f.body["code"] for f in job_server.results(job["jobId"])].count(JOB_SUCCESS) == 1
+    assert output_of(job_server, job["jobId"]) == "done\n"
+
+
+def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
+        linked_worker, job_server):
+    worker, job = push_a_job_the_job_server_does_not_read(linked_worker, job_server)
     worker.wait_log("doJob finish:", timeout=DEADLINE)
     # The frame goes to the library within a pass.
     time.sleep(8)
     job_server.drop()
-    final = job_server.wait_final(job["jobId"], DEADLINE)
-    assert final.connection == 2
-    assert (final.body["code"], final.body["attachment"]) == (JOB_SUCCESS, attachment)
-    # Whether the output came as progress first or in the final, it came whole.
-    assert "".join(f.body["message"] for f in job_server.results(job["jobId"])) == "done\n"
+    assert_whole_once_on_the_second_connection(job_server, job)
     assert worker.count("Disconnected") == 1
+
+
+def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_on_the_next(
+        linked_worker, job_server):
+    """Once the connection has taken no byte of a frame for 60 s, the link gives the
+    connection up, and the next one carries the frame whole, once."""
+    worker, job = push_a_job_the_job_server_does_not_read(linked_worker, job_server)
+    # The bound runs from the last byte taken, after the job ran.
+    worker.wait_log("send stalled ", timeout=STALL_BOUND + DEADLINE)
+    stalled = re.findall(r"send stalled (\d+) s, close", worker.log())
+    assert len(stalled) == 1 and int(stalled[0]) >= STALL_BOUND, stalled
+    assert_whole_once_on_the_second_connection(job_server, job)
 
 
 @pytest.mark.parametrize("announced, sent, line", [
@@ -195,7 +227,9 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     # about 30 s (it would take 5 hours).
     (4096, "trickled", "already recv:"),
     # A frame header begun and never finished: no payload is announced yet.
-    (0, "header", "already recv:0, should recv:0"),
+    (0, bytes([0x82, 127, 0, 0, 0]), "already recv:0, should recv:0"),
+    # A ping's first byte alone: a control frame's header under way holds the link as well.
+    (0, bytes([0x89]), "already recv:0, should recv:0"),
     # A TLS record begun and never finished: nothing reaches the websocket layer.
     (0, "record", "already recv:0, should recv:0"),
     # Only a TLS record's header: no byte of the record is left pending in the TLS layer.
@@ -207,8 +241,8 @@ def test_a_message_that_can_never_complete_closes_the_link_and_later_jobs_run(
     job_server.wait_heartbeats(1, DEADLINE)
     if sent == "trickled":
         job_server.trickle_message(announced, every=5)
-    elif sent == "header":
-        job_server.send_partial_header()
+    elif isinstance(sent, bytes):
+        job_server.write_websocket(sent)
     elif sent in ("record", "record header"):
         job_server.send_partial_record(body=0 if sent == "record header" else 1)
     else:

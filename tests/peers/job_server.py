@@ -272,11 +272,6 @@ class JobServer(HttpPeer):
         the server's library would not make (fragments, empty messages)."""
         self._thread.call(self._write_raw(data))
 
-    def send_partial_header(self) -> None:
-        """Writes, on every open connection's socket, the first bytes of a binary websocket
-        frame header (its 64-bit length begun) and nothing more."""
-        self._thread.call(self._write_raw(bytes([0x82, 127, 0, 0, 0])))
-
     def send_partial_record(self, body: int = 1) -> None:
         """Writes, beneath the TLS layer of every open connection, the header of a TLS record
         and `body` bytes of its 32, and nothing more: the connection's TLS stream stops
