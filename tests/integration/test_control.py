@@ -136,10 +136,10 @@ def test_requests_full_of_comments_are_answered_in_time_that_follows_their_lengt
     # that grows with the text's square, each held the main loop for some seconds.
     request = frame(b'{"func":"GetStatus","args":""' + b"/**/" * 65000 + b"}")
     # A generous bound: all of them take well under a second even on a busy machine.
-    deadline = time.monotonic() + 20
-    for _ in range(16):
+    deadline = time.monotonic() + 30
+    for _ in range(24):
         left = deadline - time.monotonic()
-        assert left > 0, "the requests took more than 20 s"
+        assert left > 0, "the requests took more than 30 s"
         assert parse_reply(exchange(worker.port, request, timeout=left)) == status
     assert worker.proc.poll() is None
 

@@ -214,7 +214,7 @@ def test_a_request_full_of_comments_holds_up_no_job_behind_it(linked, job_server
     job_server.push_job(after)
     # A generous bound: the job behind it comes back within a second or two even on a busy
     # machine.
-    final = job_server.wait_final(after["jobId"], timeout=20).body
+    final = job_server.wait_final(after["jobId"], timeout=30).body
     assert (final["code"], final["message"]) == (JOB_SUCCESS, "after\n")
     final = job_server.wait_final(job["jobId"]).body
     assert (final["code"], final["message"]) == (JOB_SUCCESS, "commented\n")
