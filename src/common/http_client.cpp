@@ -89,9 +89,11 @@ void SetCommon(CURL* curl, const std::string& url, curl_slist* headers, long tot
 }
 
 // A proxy record is used only when it names a host and a port above 0; the proxy resolves
-// the server's name.
+// the server's name. Proxies are reached over IPv4, as the links' relay reaches them: the
+// only name resolved here, the proxy's own, resolves to IPv4 addresses alone.
 void SetProxyIfGiven(CURL* curl, const SockAddress& proxy, int32_t log_level) {
   if (proxy.ip.empty() || proxy.port <= 0) return;
+  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.ip.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));

@@ -38,15 +38,17 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs request.body as JSON with the signature headers, through proxy when its ip is
-  // non-empty and its port above 0, else directly (never through the environment's proxy). 0 when the transfer completed, whatever the HTTP status;
-  // -1 (logged) when it failed. What arrived before a failure stays in reply.
+  // non-empty and its port above 0 (its name resolved to IPv4 addresses alone), else directly
+  // (never through the environment's proxy). 0 when the transfer completed, whatever the HTTP
+  // status; -1 (logged) when it failed. What arrived before a failure stays in reply.
   int Post(const HttpRequest& request, HttpResponse& reply, const SockAddress& proxy);
   int Post(const HttpRequest& request, HttpResponse& reply);
   // GET without signature or proxy; 10 s in all. 0 when completed, -1 (logged) when the
   // transfer failed, 2 when no handle could be made.
   int Get(const HttpRequest& request, HttpResponse& reply);
-  // Writes what url answers into path (truncated first); 30 s in all and at most
-  // kMaxDownloadBytes. 0 when received, -1 (logged) otherwise; a partly written file stays.
+  // Writes what url answers into path (truncated first), through proxy as Post goes; 30 s in
+  // all and at most kMaxDownloadBytes. 0 when received, -1 (logged) otherwise; a partly
+  // written file stays.
   int Download(const std::string& url, const std::string& path, const SockAddress& proxy);
   int Download(const std::string& url, const std::string& path);
 

@@ -110,6 +110,20 @@ size_t WrittenBound(const Json::Value& value) {
   return bound;
 }
 
+// The reader's parse of [begin, end) into root. Comments are skipped, never kept: keeping one
+// that follows a value on its line makes the reader scan back to that value, so that a text
+// of many short comments would cost the square of its length.
+bool ReadDocument(const char* begin, const char* end, Json::Value& root) {
+  Json::Reader reader;
+  // The reader throws on nesting beyond its stack limit: a peer's text must never end the
+  // process, so that is one more text that does not parse.
+  try {
+    return reader.parse(begin, end, root, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool JsonValue::Parse(const std::string& text, size_t max_values) {
@@ -122,18 +136,12 @@ bool JsonValue::Parse(const char* begin, const char* end, size_t max_values) {
   if (CountJsonValues(begin, end, max_values) > max_values) {
     LOG_PRINT(LOG_WARN, "JSON text of %zu bytes refused: more than %zu values",
               static_cast<size_t>(end - begin), max_values);
-    root_ = Json::Value();
-    return false;
+  } else if (ReadDocument(begin, end, root_)) {
+    return true;
   }
-  Json::Reader reader;
-  // The reader throws on nesting beyond its stack limit: a peer's text must never end the
-  // process, so that is one more text that does not parse.
-  try {
-    return reader.parse(begin, end, root_, true);
-  } catch (const std::exception&) {
-    root_ = Json::Value();
-    return false;
-  }
+  // What the reader built before the text failed is no document.
+  root_ = Json::Value();
+  return false;
 }
 
 std::string JsonValue::ToStyledString() const {

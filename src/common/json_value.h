@@ -24,10 +24,11 @@ class JsonValue {
   // lists of some hundred entries.
   static constexpr size_t kDefaultMaxValues = 32768;
 
-  // Replaces the document by the parse of text; comments are allowed and any value may be
-  // the root. False, the document null, when text is not valid JSON (the caller logs it in
-  // its own words) or would hold more than max_values values: that is refused before anything
-  // is built, with a WARN giving the text's size.
+  // Replaces the document by the parse of text; comments are allowed (and left out of the
+  // document) and any value may be the root. The cost follows the text's length, whatever it
+  // holds. False, the document null, when text is not valid JSON (the caller logs it in its
+  // own words) or would hold more than max_values values: that is refused before anything is
+  // built, with a WARN giving the text's size.
   bool Parse(const std::string& text, size_t max_values = kDefaultMaxValues);
   // The same for the bytes [begin, end), so that a part of a larger buffer parses in place.
   bool Parse(const char* begin, const char* end, size_t max_values = kDefaultMaxValues);

@@ -6,11 +6,21 @@ namespace common {
 
 namespace {
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Bytes that end a bare value (a number, true, false, null) as the reader reads them; what
 // follows one of them and is none of them starts a value.
 bool EndsBareValue(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':' || c == '[' ||
-         c == ']' || c == '{' || c == '}' || c == '"' || c == '/';
+  return IsBlank(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
+         c == '"' || c == '/';
+}
+
+// True when blanks alone stand between p, just past an array's '[', and a ']'. Of that empty
+// array the reader makes no element; of any other it makes one before reading it, also when
+// only a comment stands before the ']'.
+bool EmptyArrayFollows(const char* p, const char* end) {
+  while (p < end && IsBlank(*p)) ++p;
+  return p < end && *p == ']';
 }
 
 // The end of the string whose opening quote is at p: just past its closing quote, or end.
@@ -47,25 +57,36 @@ const char* SkipComment(const char* p, const char* end) {
 
 size_t CountJsonValues(const char* begin, const char* end, size_t stop_after) {
   size_t count = 0;
+  // Where the reader makes an element or a member's value before reading it (after '[', ','
+  // and ':'), open until a value fills it: one that no value fills is built all the same.
+  bool open = false;
   const char* p = begin;
   while (p < end && count <= stop_after) {
     const char c = *p;
     if (c == '"') {
       ++count;
+      open = false;
       p = SkipString(p, end);
     } else if (c == '/') {
       p = SkipComment(p, end);
     } else if (c == '[' || c == '{') {
       ++count;
+      open = c == '[' && !EmptyArrayFollows(p + 1, end);
       ++p;
-    } else if (EndsBareValue(c)) {
+    } else if (c == ']' || c == '}' || c == ',' || c == ':') {
+      if (open) ++count;
+      open = c == ',' || c == ':';
+      ++p;
+    } else if (IsBlank(c)) {
       ++p;
     } else {
       // A bare value runs up to the next byte that ends one.
       ++count;
+      open = false;
       while (p < end && !EndsBareValue(*p)) ++p;
     }
   }
+  if (open) ++count;
   return count <= stop_after ? count : stop_after + 1;
 }
 

@@ -116,7 +116,9 @@ void Logger::Print(int32_t level, const char* file, int line, const char* fmt, .
   std::memset(message, 0, sizeof(message));
   va_list args;
   va_start(args, fmt);
-  SafeVsnprintf(message, sizeof(message), kLogMessageChars, fmt, args);
+  // A message past the bound is cut to it, and that is all: the call reports the cut as a
+  // failure, but it is the bound doing its work, not a fault worth an ERROR line.
+  platform::vsnprintf_s(message, sizeof(message), kLogMessageChars, fmt, args);
   va_end(args);
 
   char head[256];

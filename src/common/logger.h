@@ -24,7 +24,8 @@ enum LOG_LEVEL : int32_t {
 
 namespace common {
 
-// The most characters of one line's message (what follows its head); the rest is cut.
+// The most characters of one line's message (what follows its head); the rest is cut
+// without a word.
 constexpr size_t kLogMessageChars = 8190;
 
 // The text after the last '/' (the whole text when there is none); null stays null.

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from control_client import SilentHerd, call, exchange, frame, request_frame
+from control_client import SilentHerd, call, exchange, frame, parse_reply, request_frame
 from fixtures_peers import MASTER_AK, MASTER_SK, wait_until
 from job_server import JOB_RUNNING, JOB_SUCCESS
 from test_worker import SN, prepare
@@ -127,6 +127,20 @@ def test_bad_requests_get_a_closed_connection_and_the_worker_goes_on(worker):
         assert exchange(worker.port, data) == b"", line
         wait_until(lambda: worker.log().count(line) > before, 15, what=line)
     assert call(worker.port, "GetLogLevel") == {"level": "info"}
+    assert worker.proc.poll() is None
+
+
+def test_requests_full_of_comments_are_answered_in_time_that_follows_their_length(worker):
+    status = call(worker.port, "GetStatus")
+    # Comments after the last value, on its line, up to what a request may carry: read in time
+    # that grows with the text's square, each held the main loop for some seconds.
+    request = frame(b'{"func":"GetStatus","args":""' + b"/**/" * 65000 + b"}")
+    # A generous bound: all of them take well under a second even on a busy machine.
+    deadline = time.monotonic() + 30
+    for _ in range(24):
+        left = deadline - time.monotonic()
+        assert left > 0, "the requests took more than 30 s"
+        assert parse_reply(exchange(worker.port, request, timeout=left)) == status
     assert worker.proc.poll() is None
 
 

@@ -1,14 +1,17 @@
 """Jobs end to end: the job server pushes signed jobs to a linked worker and reads back their
 progress messages and results; refused jobs are answered at once and never run; timed-out jobs
 leave nothing running; results queued while the link is down arrive exactly once."""
+import json
 import os
 import signal
+import time
 from pathlib import Path
 
 import pytest
 
 from fixtures_peers import wait_until
-from job_server import JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, JOB_TIMEOUT, MSG_JOB_RESP
+from job_server import (JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, JOB_TIMEOUT, MSG_JOB_REQ,
+                        MSG_JOB_RESP, encode_frame)
 
 REFUSED = "args wrong, no permit"
 BAD_ARGS = "args invalid, no permit"
@@ -196,6 +199,25 @@ def test_refusals_come_back_at_once_and_run_nothing(linked, job_server, install)
     assert script_files(install) == []
     assert processes_using(install.tmp) == []
     assert job_server.final_result(valid["jobId"]).body["code"] == JOB_SUCCESS
+
+
+def test_a_request_full_of_comments_holds_up_no_job_behind_it(linked, job_server):
+    linked()
+    job = job_server.job("echo commented\n", "BAT")
+    body = json.dumps(job, separators=(",", ":")).encode()
+    # A megabyte of comments after the last value, on its line: read in time that grows with
+    # its square, it held the link for about a minute.
+    body = body[:-1] + b"/**/" * (1 << 18) + b"}"
+    head = json.dumps({"ts": str(int(time.time() * 1000))}).encode()
+    job_server.send_raw(encode_frame(MSG_JOB_REQ, 4242, head, body))
+    after = job_server.job("echo after\n", "BAT")
+    job_server.push_job(after)
+    # A generous bound: the job behind it comes back within a second or two even on a busy
+    # machine.
+    final = job_server.wait_final(after["jobId"], timeout=30).body
+    assert (final["code"], final["message"]) == (JOB_SUCCESS, "after\n")
+    final = job_server.wait_final(job["jobId"]).body
+    assert (final["code"], final["message"]) == (JOB_SUCCESS, "commented\n")
 
 
 def test_texts_of_a_request_cannot_forge_log_lines(linked, job_server, install):

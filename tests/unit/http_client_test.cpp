@@ -272,6 +272,43 @@ TEST_F(HttpClientTest, ProxyIsUsedOnlyWithHostAndPositivePort) {
   }
 }
 
+// "localhost" is the one name that resolves to ::1 as well as to 127.0.0.1 whatever the
+// host's files say (libcurl answers it itself). Only a proxy on ::1 listens; 127.0.0.1 at its
+// port is held without listening, so that a connection there is refused at once.
+TEST_F(HttpClientTest, ProxyNameResolvesToIpv4Alone) {
+  const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int v6only = 1;
+  setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof(addr);
+  if (bind(v6, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(v6, 8) != 0 ||
+      getsockname(v6, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(v6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  const int port = ntohs(addr.sin6_port);
+  const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  held.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+
+  const common::SockAddress proxy("localhost", port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  common::HttpRequest request;
+  request.url = url;
+  common::HttpResponse reply;
+  EXPECT_EQ(client().Post(request, reply, proxy), -1);
+  EXPECT_EQ(client().Download(url, dir_.path() + "/file", proxy), -1);
+  pollfd pending{v6, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "a transfer reached the proxy over IPv6";
+  close(v4);
+  close(v6);
+}
+
 TEST_F(HttpClientTest, GetTakesTheBodyAndReportsFailures) {
   CannedHttpServer server(JsonAnswer("404 Not Found", R"({"uuid":"u"})"));
   common::HttpRequest request;

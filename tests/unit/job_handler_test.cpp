@@ -146,6 +146,12 @@ TEST_F(JobHandlerTest, RefusalsComeBackAtOnceWithTheirText) {
   const Case cases[] = {
       {"NotJson", [] { return std::string("{not json"); }, "args wrong, no permit", ""},
       {"NotAnObject", [] { return std::string("[1,2]"); }, "args wrong, no permit", ""},
+      {"CutShort",
+       [] {
+         const std::string body = Compact(Signed().Body(*key_));
+         return body.substr(0, body.find("\"scriptArgs\""));
+       },
+       "args wrong, no permit", ""},
       {"OtherAgent",
        [] {
          Signed s;

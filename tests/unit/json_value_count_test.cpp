@@ -16,7 +16,7 @@ size_t Count(const std::string& text, size_t stop_after = SIZE_MAX - 1) {
   return CountJsonValues(text.data(), text.data() + text.size(), stop_after);
 }
 
-// The values the reader builds of text: each value, and each member name.
+// The values the reader builds of a document: each value, and each member name.
 size_t Built(const Json::Value& value) {
   size_t count = 1;
   if (value.isObject()) {
@@ -26,6 +26,14 @@ size_t Built(const Json::Value& value) {
     for (const Json::Value& item : value) count += Built(item);
   }
   return count;
+}
+
+// The values the reader builds of text, also of one that fails part-way; a root left null is
+// the caller's own value, not one built.
+size_t Built(const std::string& text) {
+  Json::Value built;
+  Json::Reader().parse(text, built, false);
+  return built.isNull() ? 0 : Built(built);
 }
 
 TEST(CountJsonValues, CountsWhatTheReaderBuildsSkippingStringsAndComments) {
@@ -51,14 +59,21 @@ TEST(CountJsonValues, CountsWhatTheReaderBuildsSkippingStringsAndComments) {
       {"a line comment ended by CR", "[1, // \"\r2]", 3},
       {"an unterminated string", R"(["abc)", 2},
       {"an unterminated comment", "[1 /* [[[", 2},
+      // Texts that end, or fail, where the reader has made an empty value to read into.
+      {"an array begun", "  [", 2},
+      {"an element after a comma", "[1,", 3},
+      {"a member's value", R"({"a":)", 3},
+      {"arrays begun inside arrays", "[[[[", 5},
+      {"a member's array begun", R"({"a":[)", 4},
+      {"a comma before the end", "[1,]", 3},
+      {"a comment alone in an array", "[/**/]", 2},
+      {"blanks alone in an array", "[ \n]", 1},
+      {"a comma before the object's end", R"({"a":1,})", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Count(c.text), c.count);
-    Json::Value built;
-    if (Json::Reader().parse(c.text, built, true)) {
-      EXPECT_GE(Count(c.text), Built(built));
-    }
+    EXPECT_GE(Count(c.text), Built(c.text));
   }
 }
 

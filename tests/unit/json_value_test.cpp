@@ -22,12 +22,38 @@ TEST(JsonValue, ParseAcceptsJsonWithCommentsAndRefusesOtherText) {
       {"not json", false},
       {"{\"a\": }", false},
       {"{\"a\": 1", false},
+      {"{\"agentId\":\"a\",\"jobId\":\"j\",", false},
+      {"[[1, 2], [3", false},
       {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     common::JsonValue doc;
+    doc.GetRoot()["old"] = 1;
     EXPECT_EQ(doc.Parse(c.text), c.valid);
+    // Nothing of a text that failed part-way stays, nor of the document before it.
+    EXPECT_EQ(doc.GetRoot().isNull(), !c.valid);
+  }
+}
+
+// Comments are read past and never kept, wherever they stand: keeping them would cost the
+// square of the text's length, and no writer shows them.
+TEST(JsonValue, ParseLeavesCommentsOutOfTheDocument) {
+  const struct {
+    const char* text;
+    const char* styled;
+  } cases[] = {
+      {"// head\n{\"a\": 1}", "{\n   \"a\" : 1\n}"},
+      {"{\"a\": 1 /* same line */}", "{\n   \"a\" : 1\n}"},
+      {"{\"a\": 1,\n/* before b */ \"b\": [2 /**/ /**/, 3]\n// after\n}",
+       "{\n   \"a\" : 1,\n   \"b\" : [ 2, 3 ]\n}"},
+      {"[0] /* after the root */", "[ 0 ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    common::JsonValue doc;
+    ASSERT_TRUE(doc.Parse(c.text));
+    EXPECT_EQ(doc.ToStyledString(), c.styled);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -76,19 +77,23 @@ TEST_F(LoggerTest, LevelNamesAreExactAndQuietBelowInfo) {
   EXPECT_STREQ(common::Logger::LevelName(25), "UNKNOWN");
 }
 
-TEST_F(LoggerTest, LongMessageIsCutAfterAnErrorLine) {
-  // The cut is reported through the process-wide logger.
-  common::Logger* logger = common::Singleton<common::Logger>::GetInstance();
-  ASSERT_TRUE(logger->Open(path_));
-  logger->SetLevel("debug");
-  std::string big(9000, 'x');
-  LOG_PRINT(LOG_INFO, "%s", big.c_str());
-  std::string text = ReadFile(path_);
-  size_t err = text.find("call function:vsnprintf_s failed, error code: -1\r\n");
-  size_t cut = text.find(":" + std::string(8190, 'x') + "\r\n");
-  ASSERT_NE(err, std::string::npos);
-  ASSERT_NE(cut, std::string::npos);
-  EXPECT_LT(err, cut);
+// A message is cut at its bound, and nothing else is written: a cut is no error.
+TEST_F(LoggerTest, LongMessageIsCutToOneLineAndNoOther) {
+  common::Logger& logger = *common::Singleton<common::Logger>::GetInstance();
+  const std::string head = "logger_test.cpp(line:1):";
+  for (size_t length : {common::kLogMessageChars, common::kLogMessageChars + 1, size_t{9000},
+                        size_t{100000}}) {
+    SCOPED_TRACE(length);
+    std::remove(path_.c_str());
+    ASSERT_TRUE(logger.Open(path_));
+    logger.Print(LOG_ERROR, "logger_test.cpp", 1, "%s", std::string(length, 'x').c_str());
+    const std::string text = ReadFile(path_);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 300);
+    EXPECT_EQ(text.rfind("ERROR ", 0), 0u);
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + head.size()), std::string(common::kLogMessageChars, 'x') + "\r\n");
+  }
 }
 
 TEST_F(LoggerTest, RotatesBeyondMaxSizeAndRemovesRotatedFile) {
