@@ -177,6 +177,31 @@ def kill_all(pids):
             pass
 
 
+def await_finals(server, port, jobs):
+    """GetStatus sampled until every job's final result came and a second more: the finals by
+    job id, the round trips and the failures."""
+    sampler = StatusSampler(port).start()
+    try:
+        finals = {}
+        for job in jobs:
+            finals[job["jobId"]] = poll_until(lambda: final_frame(server, job["jobId"]), 600,
+                                              0.05, job["jobId"])
+        time.sleep(1)
+    finally:
+        times = sampler.stop()
+    return finals, times, sampler.failures
+
+
+def lags_and_codes(finals, jobs):
+    """Each final result's lag behind its job's time-out, and the count of each code."""
+    lags, codes = [], {}
+    for job in jobs:
+        frame = finals[job["jobId"]]
+        lags.append(frame.at - (frame.body["startTime"] / 1e3 + job["timeout"]))
+        codes[frame.body["code"]] = codes.get(frame.body["code"], 0) + 1
+    return lags, codes
+
+
 def timed_out_jobs(server, port):
     script = (f"sleep {CHILD_MARK} &\nsleep {CHILD_MARK} &\nsleep {CHILD_MARK} &\n"
               f"setsid sleep {CHILD_MARK} &\nsetsid sh -c 'sleep {CHILD_MARK} &' &\n"
@@ -185,25 +210,12 @@ def timed_out_jobs(server, port):
                        timeout=BASE_TIMEOUT + int((JOBS - 1 - n) * DESIGN_PASS_S) -
                        int((JOBS - 1) * DESIGN_PASS_S))
             for n in range(JOBS)]
-    sampler = StatusSampler(port).start()
-    try:
-        server.push_jobs(jobs)
-        finals = {}
-        for job in jobs:
-            finals[job["jobId"]] = poll_until(lambda: final_frame(server, job["jobId"]), 600,
-                                              0.05, job["jobId"])
-        time.sleep(1)
-    finally:
-        times = sampler.stop()
+    server.push_jobs(jobs)
+    finals, times, failures = await_finals(server, port, jobs)
     left = [pid for mark in (CHILD_MARK, SCRIPT_MARK)
             for pid in left_running(f"sleep\0{mark}\0".encode())]
     kill_all(left)
-    lags, codes = [], {}
-    for job in jobs:
-        frame = finals[job["jobId"]]
-        timeout_at = frame.body["startTime"] / 1e3 + job["timeout"]
-        lags.append(frame.at - timeout_at)
-        codes[frame.body["code"]] = codes.get(frame.body["code"], 0) + 1
+    lags, codes = lags_and_codes(finals, jobs)
     moments = [finals[j["jobId"]].body["startTime"] / 1e3 + j["timeout"] for j in jobs]
     print(f"1. {JOBS} jobs with 5 children each timing out within "
           f"{max(moments) - min(moments):.2f} s, {IDLE} idle processes on the host:")
@@ -211,7 +223,7 @@ def timed_out_jobs(server, port):
           f"max {max(lags):.2f} s (target max < 2 s); codes {codes} "
           f"(expected all {JOB_TIMEOUT})")
     print(f"  processes of the jobs left running: {len(left)} (target 0)")
-    report_status(times, sampler.failures)
+    report_status(times, failures)
 
 
 def forking_job(server, port, helper: Path):
@@ -249,29 +261,17 @@ def large_trees(server, port):
     leaves = TREES * shells * per_shell
     poll_until(lambda: len(left_running(f"sleep\0{TREE_MARK}\0".encode())) >= leaves,
                TREE_TIMEOUT, 0.2, "the trees")
-    sampler = StatusSampler(port).start()
-    try:
-        finals = {}
-        for job in jobs:
-            finals[job["jobId"]] = poll_until(lambda: final_frame(server, job["jobId"]), 600,
-                                              0.05, job["jobId"])
-        time.sleep(1)
-    finally:
-        times = sampler.stop()
+    finals, times, failures = await_finals(server, port, jobs)
     left = (left_running(f"sleep\0{TREE_MARK}\0".encode()) +
             left_running(f"sleep\0{SCRIPT_MARK}\0".encode()) +
             left_running(b"sh\0-c\0j=0; while"))
     kill_all(left)
-    lags, codes = [], {}
-    for job in jobs:
-        frame = finals[job["jobId"]]
-        lags.append(frame.at - (frame.body["startTime"] / 1e3 + job["timeout"]))
-        codes[frame.body["code"]] = codes.get(frame.body["code"], 0) + 1
+    lags, codes = lags_and_codes(finals, jobs)
     print(f"3. {TREES} jobs of {shells * (per_shell + 1)} processes each timing out together:")
     print(f"  final result after the time-out: median {statistics.median(lags):.2f} s, "
           f"max {max(lags):.2f} s; codes {codes} (expected all {JOB_TIMEOUT})")
     print(f"  processes of the jobs left running: {len(left)} (target 0)")
-    report_status(times, sampler.failures)
+    report_status(times, failures)
 
 
 def main() -> None:

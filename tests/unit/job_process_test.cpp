@@ -300,10 +300,7 @@ TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
 TEST_F(JobProcessTest, NoStartWhileEverySlotRunsAndStopAllEndsThem) {
   UseLimits(1000, 1);
   const std::string last_file = TmpDir() + "stopped_last.pid";
-  Add("long", "BAT",
-      "i=0\nwhile [ $i -lt " + std::to_string(platform::ProcessTreeEnd::kVisitsPerStep) +
-          " ]; do sleep 600 & i=$((i+1)); done\n" + BackgroundPidTo(last_file) + "sleep 600\n",
-      600);
+  Add("long", "BAT", TreeScript(platform::ProcessTreeEnd::kVisitsPerStep, last_file), 600);
   Add("next", "BAT", "true");
   queue_.Dispatch();
   const pid_t last = PidFromFile(last_file);

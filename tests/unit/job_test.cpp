@@ -20,7 +20,29 @@ using server::Job;
 using testing_jobs::JobFixture;
 using testing_jobs::kAgentId;
 
-class JobTest : public JobFixture {};
+// The job's time is its clock's: past the time-out by it, whatever the time of day.
+constexpr int64_t kPastTimeoutUs = 11 * 1000000;  // a job's default time-out and a second
+
+// The job's clock, which moves only when told; Kill is then called at a pace the clock allows.
+struct StillClock {
+  int64_t now = apr_time_now();
+  Job::Clock Reader() {
+    return [this] { return now; };
+  }
+};
+
+class JobTest : public JobFixture {
+ protected:
+  // Starts job on clock; once the script wrote pid_file, moves the clock past the time-out and
+  // polls, which finds it. The id in the file; 0 when any of it failed.
+  static pid_t StartAndTimeOut(Job& job, StillClock& clock, const std::string& pid_file) {
+    job.SetClock(clock.Reader());
+    if (job.Start() != 0) return 0;
+    const pid_t pid = PidFromFile(pid_file);
+    clock.now += kPastTimeoutUs;
+    return job.Poll() == -1 && job.errorMsg == "task run timeout" ? pid : 0;
+  }
+};
 
 // A script line that starts program in a session of its own, its pid in pid_file.
 std::string InNewSession(const std::string& pid_file, const std::string& program) {
@@ -428,17 +450,6 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
       << "background child " << background << " still runs";
 }
 
-// The job's time is its clock's: past the time-out by it, whatever the time of day.
-constexpr int64_t kPastTimeoutUs = 11 * 1000000;  // a job's default time-out and a second
-
-// The job's clock, which moves only when told; Kill is then called at a pace the clock allows.
-struct StillClock {
-  int64_t now = apr_time_now();
-  Job::Clock Reader() {
-    return [this] { return now; };
-  }
-};
-
 // State letter of pid as /proc shows it; 0 once it has gone.
 char StateOf(pid_t pid) {
   platform::ProcessStat stat;
@@ -452,13 +463,8 @@ TEST_F(JobTest, PassThatFindsTheTimeoutStopsTheScript) {
   Job job = SignedJob("BAT", "echo $$ > " + self_file + ".tmp\nmv " + self_file + ".tmp " +
                                  self_file + "\nsleep 600\n");
   StillClock clock;
-  job.SetClock(clock.Reader());
-  ASSERT_EQ(job.Start(), 0);
-  const pid_t script = PidFromFile(self_file);
+  const pid_t script = StartAndTimeOut(job, clock, self_file);
   ASSERT_GT(script, 0);
-  clock.now += kPastTimeoutUs;
-  ASSERT_EQ(job.Poll(), -1);
-  EXPECT_EQ(job.errorMsg, "task run timeout");
   // Stopped (or, its tree held at once, killed) without another call; up to 120 s.
   char state = StateOf(script);
   for (int i = 0; i < 12000 && state != 'T' && state != 'Z' && state != 0; ++i) {
@@ -478,18 +484,10 @@ TEST_F(JobTest, PassThatFindsTheTimeoutStopsTheScript) {
 // ends once the clock moves.
 TEST_F(JobTest, StepsOfEndingATreeWaitForTheirPause) {
   const std::string last_file = TmpDir() + "tree_last.pid";
-  // More than one step walks, with the script itself.
-  const int children = platform::ProcessTreeEnd::kVisitsPerStep;
-  Job job = SignedJob("BAT", "i=0\nwhile [ $i -lt " + std::to_string(children) +
-                                 " ]; do sleep 600 & i=$((i+1)); done\n" +
-                                 BackgroundPidTo(last_file) + "sleep 600\n");
+  Job job = SignedJob("BAT", TreeScript(platform::ProcessTreeEnd::kVisitsPerStep, last_file));
   StillClock clock;
-  job.SetClock(clock.Reader());
-  ASSERT_EQ(job.Start(), 0);
-  const pid_t last = PidFromFile(last_file);
+  const pid_t last = StartAndTimeOut(job, clock, last_file);
   ASSERT_GT(last, 0);
-  clock.now += kPastTimeoutUs;
-  ASSERT_EQ(job.Poll(), -1);
   for (int call = 0; call < 50; ++call) {
     ASSERT_EQ(job.Kill(), -1) << "ended at call " << call << " with the clock standing still";
     apr_sleep(10000);
