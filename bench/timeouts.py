@@ -8,10 +8,12 @@ host:
      handed to it by a double fork), timing out within about a second: each final result's lag
      behind its job's time-out (code -100 expected), and what of theirs is left afterwards;
   2. a program whose main thread ends while a second thread starts a short-lived child every
-     0.5 ms (time-out 2 s): its final result's lag behind its push, and what of it is left.
+     0.5 ms (time-out 2 s): its final result's lag behind its push, and what of it is left;
+  3. TREES jobs (default 5) of TREE_SIZE processes each (default 400: 20 shells in sessions of
+     their own, each with 19 children), timing out together: as in 1.
 
-Targets: GetStatus p99 under 0.5 s in both; every final within 2 s of its time-out and nothing
-left in 1; the final within 6 s of the push and nothing left in 2.
+Targets: GetStatus p99 under 0.5 s in all; every final within 2 s of its time-out and nothing
+left in 1; the final within 6 s of the push and nothing left in 2; nothing left in 3.
 
 Usage: bench/timeouts.py [BUILD_DIR]   (default build/; runs in a private network namespace)
 """
@@ -35,6 +37,8 @@ from loop_thread import poll_until  # noqa: E402
 
 IDLE = int(os.environ.get("IDLE", "5000"))
 JOBS = int(os.environ.get("JOBS", "60"))
+TREES = int(os.environ.get("TREES", "5"))
+TREE_SIZE = int(os.environ.get("TREE_SIZE", "400"))
 # One start per main-loop pass: 100 ms of sleep and up to 30 ms in the pollset.
 DESIGN_PASS_S = 0.130
 # Time-out of the last job started; the earlier ones get a second more per second of starts,
@@ -42,6 +46,9 @@ DESIGN_PASS_S = 0.130
 BASE_TIMEOUT = 12
 CHILD_MARK = "9871"
 SCRIPT_MARK = "9870"
+TREE_MARK = "9872"
+# Room to start a large tree on a busy host before the time-out.
+TREE_TIMEOUT = 15
 
 HELPER_C = r"""
 #include <pthread.h>
@@ -170,6 +177,31 @@ def kill_all(pids):
             pass
 
 
+def await_finals(server, port, jobs):
+    """GetStatus sampled until every job's final result came and a second more: the finals by
+    job id, the round trips and the failures."""
+    sampler = StatusSampler(port).start()
+    try:
+        finals = {}
+        for job in jobs:
+            finals[job["jobId"]] = poll_until(lambda: final_frame(server, job["jobId"]), 600,
+                                              0.05, job["jobId"])
+        time.sleep(1)
+    finally:
+        times = sampler.stop()
+    return finals, times, sampler.failures
+
+
+def lags_and_codes(finals, jobs):
+    """Each final result's lag behind its job's time-out, and the count of each code."""
+    lags, codes = [], {}
+    for job in jobs:
+        frame = finals[job["jobId"]]
+        lags.append(frame.at - (frame.body["startTime"] / 1e3 + job["timeout"]))
+        codes[frame.body["code"]] = codes.get(frame.body["code"], 0) + 1
+    return lags, codes
+
+
 def timed_out_jobs(server, port):
     script = (f"sleep {CHILD_MARK} &\nsleep {CHILD_MARK} &\nsleep {CHILD_MARK} &\n"
               f"setsid sleep {CHILD_MARK} &\nsetsid sh -c 'sleep {CHILD_MARK} &' &\n"
@@ -178,25 +210,12 @@ def timed_out_jobs(server, port):
                        timeout=BASE_TIMEOUT + int((JOBS - 1 - n) * DESIGN_PASS_S) -
                        int((JOBS - 1) * DESIGN_PASS_S))
             for n in range(JOBS)]
-    sampler = StatusSampler(port).start()
-    try:
-        server.push_jobs(jobs)
-        finals = {}
-        for job in jobs:
-            finals[job["jobId"]] = poll_until(lambda: final_frame(server, job["jobId"]), 600,
-                                              0.05, job["jobId"])
-        time.sleep(1)
-    finally:
-        times = sampler.stop()
+    server.push_jobs(jobs)
+    finals, times, failures = await_finals(server, port, jobs)
     left = [pid for mark in (CHILD_MARK, SCRIPT_MARK)
             for pid in left_running(f"sleep\0{mark}\0".encode())]
     kill_all(left)
-    lags, codes = [], {}
-    for job in jobs:
-        frame = finals[job["jobId"]]
-        timeout_at = frame.body["startTime"] / 1e3 + job["timeout"]
-        lags.append(frame.at - timeout_at)
-        codes[frame.body["code"]] = codes.get(frame.body["code"], 0) + 1
+    lags, codes = lags_and_codes(finals, jobs)
     moments = [finals[j["jobId"]].body["startTime"] / 1e3 + j["timeout"] for j in jobs]
     print(f"1. {JOBS} jobs with 5 children each timing out within "
           f"{max(moments) - min(moments):.2f} s, {IDLE} idle processes on the host:")
@@ -204,7 +223,7 @@ def timed_out_jobs(server, port):
           f"max {max(lags):.2f} s (target max < 2 s); codes {codes} "
           f"(expected all {JOB_TIMEOUT})")
     print(f"  processes of the jobs left running: {len(left)} (target 0)")
-    report_status(times, sampler.failures)
+    report_status(times, failures)
 
 
 def forking_job(server, port, helper: Path):
@@ -225,6 +244,36 @@ def forking_job(server, port, helper: Path):
     report_status(times, sampler.failures)
 
 
+def large_trees(server, port):
+    shells = 20
+    per_shell = max(1, TREE_SIZE // shells - 1)
+    # The job's shell waits for each subshell to start all of its children before it waits
+    # itself, so that the whole tree stands at the time-out.
+    script = (f"i=0\nwhile [ $i -lt {shells} ]; do\n"
+              f"  setsid sh -c 'j=0; while [ $j -lt {per_shell} ]; do sleep {TREE_MARK} & "
+              f"j=$((j+1)); done; printf x; wait' &\n"
+              f"  i=$((i+1))\ndone | head -c {shells} >/dev/null\n"
+              f"sleep {SCRIPT_MARK}\n")
+    jobs = [server.job(script, "BAT", job_id=f"tree-{n}", timeout=TREE_TIMEOUT)
+            for n in range(TREES)]
+    server.push_jobs(jobs)
+    # Sampled from when the trees stand until their ends: the time of interest alone.
+    leaves = TREES * shells * per_shell
+    poll_until(lambda: len(left_running(f"sleep\0{TREE_MARK}\0".encode())) >= leaves,
+               TREE_TIMEOUT, 0.2, "the trees")
+    finals, times, failures = await_finals(server, port, jobs)
+    left = (left_running(f"sleep\0{TREE_MARK}\0".encode()) +
+            left_running(f"sleep\0{SCRIPT_MARK}\0".encode()) +
+            left_running(b"sh\0-c\0j=0; while"))
+    kill_all(left)
+    lags, codes = lags_and_codes(finals, jobs)
+    print(f"3. {TREES} jobs of {shells * (per_shell + 1)} processes each timing out together:")
+    print(f"  final result after the time-out: median {statistics.median(lags):.2f} s, "
+          f"max {max(lags):.2f} s; codes {codes} (expected all {JOB_TIMEOUT})")
+    print(f"  processes of the jobs left running: {len(left)} (target 0)")
+    report_status(times, failures)
+
+
 def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
     with linked_worker(build, "tessera-bench-timeouts.") as linked:
@@ -242,6 +291,7 @@ def main() -> None:
                   f"{os.cpu_count()} processors", flush=True)
             timed_out_jobs(linked.server, linked.port)
             forking_job(linked.server, linked.port, helper)
+            large_trees(linked.server, linked.port)
         finally:
             os.killpg(idle.pid, signal.SIGKILL)
             idle.wait()

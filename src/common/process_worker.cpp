@@ -196,13 +196,17 @@ bool ProcessWorker::KillTree() {
   if (reaped_) return true;
   if (!tree_end_) tree_end_ = std::make_unique<platform::ProcessTreeEnd>(proc_.pid);
   const int rc = tree_end_->Step();
-  return rc != EAGAIN && rc != EINVAL;
+  return rc != EAGAIN && rc != EINPROGRESS && rc != EINVAL;
 }
 
 bool ProcessWorker::TreeHeld() const { return tree_end_ && tree_end_->RootHeld(); }
 
+bool ProcessWorker::TreeEndUnderWay() const { return tree_end_ && tree_end_->UnderWay(); }
+
+bool ProcessWorker::WholeTreeHeld() const { return tree_end_ && tree_end_->AllHeld(); }
+
 int ProcessWorker::KillTreeAsFound() {
-  if (!started_ || reaped_) return -1;
+  if (!started_ || reaped_) return 0;
   if (!tree_end_) tree_end_ = std::make_unique<platform::ProcessTreeEnd>(proc_.pid);
   return tree_end_->KillAsFound();
 }

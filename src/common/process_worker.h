@@ -66,14 +66,21 @@ class ProcessWorker {
   // One step of ending the child with SIGKILL together with its process group and every
   // process below it, also those that left the group (a session of their own) and, for a
   // child of Run, those handed to it by a double fork (platform::ProcessTreeEnd::Step): a
-  // few milliseconds at most. True once they were signalled (or the child was collected);
-  // false while not all of it is held yet (none started: always false): call again later.
+  // few milliseconds at most, whatever the tree's size. True once they were signalled (or
+  // the child was collected); false while not all of it is held yet (none started: always
+  // false): call again later.
   bool KillTree();
   // True once KillTree saw the child stopped: from then on it cannot end by itself.
   bool TreeHeld() const;
-  // For a tree that could not be held in time: SIGKILL to what KillTree found so far, the
-  // group and the child. The number of processes found below the child; -1 when nothing was
-  // signalled (none started, or already collected).
+  // True while a walk of the tree or its kill, begun by the last step, goes on: the next step
+  // goes on with it, no later than the next loop pass.
+  bool TreeEndUnderWay() const;
+  // True once KillTree found all of the tree held: only the SIGKILL of it is left.
+  bool WholeTreeHeld() const;
+  // For a tree that could not be held in time, one step: SIGKILL to what a walk of the tree
+  // finds, the group and the child, once that walk has ended. The number of processes found
+  // below the child once signalled (0 when none started or it was collected already); -1
+  // while the walk or the kill goes on: call again.
   int KillTreeAsFound();
 
   int32_t GetExitCode() const { return exit_code_; }

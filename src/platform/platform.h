@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct apr_file_t;
@@ -124,38 +126,73 @@ int AdoptOrphanedDescendants();
 
 // Ends process pid, a child of the caller not waited for yet, with every process below it,
 // however they left pid's process group, in steps that each walk only pid's own tree (never
-// the whole host's, where the system lists each thread's children), so that a caller's loop
-// stays quick whatever the host's size. One per child; the caller's thread alone.
+// the whole host's, where the system lists each thread's children) and at most
+// kVisitsPerStep processes of it and send SIGKILL to at most kKillsPerStep, so that a caller's
+// loop stays quick whatever the tree's size: a walk or a kill not finished goes on in the
+// next step. One per child; the caller's thread alone.
 class ProcessTreeEnd {
  public:
+  // Processes one step reads and stops at most (a few files each).
+  static constexpr int kVisitsPerStep = 256;
+  // Processes one step kills at most: each that dies takes the system's time at once, also
+  // from the caller.
+  static constexpr int kKillsPerStep = 64;
+
   explicit ProcessTreeEnd(int pid) : pid_(pid) {}
 
   // One step: stops pid and waits a few milliseconds for it to stop; once it has, stops what
   // it finds below it, walk by walk, until all of it is held (stopped or ended, the same in
   // two walks); then each of them, pid's process group and pid get SIGKILL. 0 once that was
-  // done (later calls do nothing); EAGAIN while pid has not stopped yet (it may be ending by
-  // itself) or what is below it is not held yet (what was found stays stopped: call again);
-  // EINVAL for an id that names groups of others (0 or less); else the error number of the
-  // signal.
+  // done (later calls do nothing); EINPROGRESS while a walk or the kill is under way (call
+  // again soon);
+  // EAGAIN while pid has not stopped yet (it may be ending by itself) or what is below it
+  // was not held at the end of a walk (what was found stays stopped: call again); EINVAL for
+  // an id that names groups of others (0 or less); else the error number of the signal.
   int Step();
   // True once Step saw pid stopped: from then on it cannot end by itself.
   bool RootHeld() const { return root_held_; }
-  // For a tree that could not be held in time: SIGKILL to what the steps found so far, pid's
-  // group and pid, held or not. The number of processes found below pid.
+  // True while a walk or the kill that the last step began has not ended: the next step goes
+  // on with it.
+  bool UnderWay() const { return walk_.under_way || !to_kill_.empty(); }
+  // True once a walk found all of the tree held: only SIGKILL is left to send it.
+  bool AllHeld() const { return all_held_; }
+  // For a tree that could not be held in time, one step: goes on with the walk under way (or
+  // a new one), stopping what it finds; at its end SIGKILL to what it found, pid's group and
+  // pid, held or not. The number of processes found below pid once they were signalled; -1
+  // while the walk or the kill goes on (call again).
   int KillAsFound();
 
  private:
-  // Walks pid's tree once, stopping what is not held; true when all of it is held and the
-  // same as in the previous walk.
-  bool WalkHeld();
-  // SIGKILL to what was found, the group and pid.
+  enum class WalkEnd { kUnderWay, kHeld, kNotHeld };
+  // A walk of pid's tree, from one step to the next.
+  struct Walk {
+    bool under_way = false;
+    bool all_held = true;
+    std::vector<std::pair<int, int>> pending;  // to visit: a process and its parent
+    std::set<int> seen;
+    std::map<int, int> found;  // below pid: each process and its parent
+    // Each process's children, where the system keeps no lists: read at the walk's start.
+    std::map<int, std::set<int>> table;
+  };
+
+  // Goes on with the walk (or begins one), stopping what is not held, for at most budget
+  // processes (taken off budget). Once it ends, found_ is what it found: kHeld when all of it
+  // was held and the same as at the previous walk's end.
+  WalkEnd WalkOn(int& budget);
+  // Begins the kill of what was found: KillOn.
   int KillFound();
+  // SIGKILL to at most kKillsPerStep of what was found; once all of it had its own, to the
+  // group and pid: then 0 or the signal's error number. EINPROGRESS before.
+  int KillOn();
 
   int pid_;
   bool root_held_ = false;
   bool killed_ = false;
-  std::set<int> found_;      // below pid, at the last walk
-  std::set<int> stop_sent_;  // processes sent SIGSTOP
+  bool all_held_ = false;
+  Walk walk_;
+  std::vector<int> to_kill_;  // found, SIGKILL not sent yet
+  std::map<int, int> found_;  // below pid, at the end of the last walk, with their parents
+  std::set<int> stop_sent_;   // processes sent SIGSTOP
 };
 
 // Lets the pipe behind our end hold up to bytes before its writer waits, as far as this

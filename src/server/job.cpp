@@ -39,8 +39,6 @@ constexpr int64_t kDrainReadBudget = 64 * 1048576;
 // A process tree not held this long after the time-out is killed as far as it was found.
 constexpr int64_t kHoldBoundUs = 5 * kUsPerSecond;
 
-int64_t NowUs() { return apr_time_now(); }
-
 // scriptName is not covered by the signature but ends up in a file path and a command line:
 // keep only characters that are inert in both, and never a "..".
 std::string SafeScriptName(const std::string& name) {
@@ -61,6 +59,8 @@ int64_t MaxOutputSize() {
   return common::Singleton<common::Config>::GetInstance()->GetMaxOutputSize();
 }
 
+// The pause after a step of ending a tree that did not signal it, steps_made such steps made
+// so far (0 for one that left a walk of the tree under way, which goes on at the loop's pace).
 int64_t EndStepPause(int32_t steps_made) {
   // The first steps one a loop pass (the pass may ask twice); then each pause twice the last.
   constexpr int32_t kPassSteps = 3;
@@ -90,7 +90,9 @@ Job::Job()
       end_from_(0),
       next_end_step_(0),
       end_steps_(0),
-      tree_killed_(false) {}
+      giving_up_(false),
+      tree_killed_(false),
+      clock_([] { return static_cast<int64_t>(apr_time_now()); }) {}
 
 std::vector<std::string_view> Job::SignPieces(const std::string& timeout_text) const {
   return {"agentId=",   agentId,     ",appId=",       appId,         ",jobId=",
@@ -151,7 +153,7 @@ int32_t Job::Start() {
 
 int32_t Job::FailStart(const std::string& error) {
   errorMsg = error;
-  endTime = NowUs();
+  endTime = Now();
   return -1;
 }
 
@@ -159,10 +161,10 @@ int32_t Job::CheckStartable(const platform::JobScriptType** type) {
   if (scriptContent.empty()) {
     LOG_PRINT(LOG_WARN, "no content(%s)", common::EscapeForLog(jobId).c_str());
     errorMsg = "no content:" + jobId;
-    startTime = endTime = NowUs();
+    startTime = endTime = Now();
     return -1;
   }
-  startTime = NowUs();
+  startTime = Now();
   *type = platform::FindJobScriptType(scriptType);
   if (*type == nullptr) {
     std::string error = "script type:" + scriptType + " is not support in " +
@@ -175,7 +177,8 @@ int32_t Job::CheckStartable(const platform::JobScriptType** type) {
 
 int32_t Job::WriteScript(const platform::JobScriptType& type) {
   script_path_ =
-      temp_prefix_ + std::to_string(NowUs()) + "_" + SafeScriptName(scriptName) + type.extension;
+      temp_prefix_ + std::to_string(apr_time_now()) + "_" + SafeScriptName(scriptName) +
+      type.extension;
   std::string err;
   // The directory is made private at each start: it may have been made or widened since.
   const std::string dir = temp_prefix_.substr(0, temp_prefix_.find_last_of('/') + 1);
@@ -195,7 +198,7 @@ int32_t Job::Launch(const platform::JobScriptType& type) {
   std::string command = cmd;
   common::Trim(command);
 
-  startTime = NowUs();
+  startTime = Now();
   worker_ = std::make_shared<common::ProcessWorker>();
   int32_t status = worker_->Run(command, cmdUser, &limit);
   if (status == 0) {
@@ -226,7 +229,7 @@ void Job::ReadStream(bool stdout_stream, int64_t budget) {
 }
 
 void Job::NoteEnd() {
-  endTime = NowUs();
+  endTime = Now();
   ReadStream(true, kDrainReadBudget);
   ReadStream(false, kDrainReadBudget);
   if (worker_->GetExitCode() != 0) exitCode = worker_->GetExitCode();
@@ -252,7 +255,7 @@ int32_t Job::Poll() {
   ReadStream(true, kPassReadBudget);
   ReadStream(false, kPassReadBudget);
 
-  const int64_t now = NowUs();
+  const int64_t now = Now();
   const int64_t elapsed = now - startTime;
   if (elapsed > static_cast<int64_t>(timeout) * kUsPerSecond) {
     LOG_PRINT(LOG_INFO, "%s run timeout, timelong:%" PRId64, common::EscapeForLog(cmd).c_str(),
@@ -283,27 +286,43 @@ void Job::AppendOutput(const char* data, size_t len) {
   totalLen += chunk;
 }
 
+int64_t Job::Now() const { return clock_(); }
+
 void Job::EndStep() {
-  const int64_t now = NowUs();
+  const int64_t now = Now();
   if (tree_killed_ || now < next_end_step_) return;
   // Ended by itself before the stop reached it: as any job that ended by itself, its end is
   // reported and what it left runs on (its own exit code, a service it started on purpose).
-  if (!worker_->TreeHeld() && worker_->Wait(APR_NOWAIT)) {
+  // Not once given up on: what the kill as found stopped must not be left so.
+  if (!giving_up_ && !worker_->TreeHeld() && worker_->Wait(APR_NOWAIT)) {
     NoteEnd();
     return;
   }
   if (end_from_ == 0) end_from_ = timed_out_at_ != 0 ? timed_out_at_ : now;
-  tree_killed_ = worker_->KillTree();
-  if (!tree_killed_ && now - end_from_ >= kHoldBoundUs) {
+  if (!giving_up_) tree_killed_ = worker_->KillTree();
+  if (!tree_killed_ && !worker_->WholeTreeHeld() && now - end_from_ >= kHoldBoundUs) {
     // Stopped by another (a freezer) or starting processes faster than they can be stopped:
     // waiting longer would hold its slot and the loop's time for nothing.
+    giving_up_ = true;
     const int found = worker_->KillTreeAsFound();
-    LOG_PRINT(LOG_WARN, "%s not held %d s after its time-out, killed with the %d processes "
-              "found below it", common::EscapeForLog(cmd).c_str(),
-              static_cast<int>(kHoldBoundUs / kUsPerSecond), found);
-    tree_killed_ = true;
+    if (found >= 0) {
+      LOG_PRINT(LOG_WARN, "%s not held %d s after its time-out, killed with the %d processes "
+                "found below it", common::EscapeForLog(cmd).c_str(),
+                static_cast<int>(kHoldBoundUs / kUsPerSecond), found);
+      tree_killed_ = true;
+    }
   }
-  if (!tree_killed_) next_end_step_ = now + EndStepPause(++end_steps_);
+  if (tree_killed_) return;
+  // A walk or kill under way is not a step that failed: it goes on in the next pass.
+  next_end_step_ = now + EndStepPause(worker_->TreeEndUnderWay() ? 0 : ++end_steps_);
+}
+
+bool Job::EndStepNow() {
+  if (worker_ && !tree_killed_) {
+    next_end_step_ = 0;
+    EndStep();
+  }
+  return !worker_ || tree_killed_;
 }
 
 int32_t Job::Kill() {
@@ -313,7 +332,7 @@ int32_t Job::Kill() {
   if (worker_) EndStep();
   if (worker_ && tree_killed_ && worker_->Wait(APR_NOWAIT)) {
     worker_.reset();
-    endTime = NowUs();
+    endTime = Now();
   }
   return worker_ ? -1 : 0;
 }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/resource_limit.h"
@@ -25,6 +27,9 @@ namespace server {
 
 class Job {
  public:
+  // Microseconds since the epoch.
+  using Clock = std::function<int64_t()>;
+
   Job();
 
   // Checks the agent id against the sn file's and the signature over SignText; then applies
@@ -51,12 +56,18 @@ class Job {
   // does not fit whole; totalLen counts every byte.
   void AppendOutput(const char* data, size_t len);
   // Ends the script with every program it started, also those that left its group (a new
-  // session) or were handed to it by a double fork, a step at a time (one a loop pass, then
-  // with growing pauses); a tree not held 5 s after the time-out is killed as far as found
-  // (WARN). A script that ended by itself before its tree was held is reported as it ended,
-  // and what it left runs on, as after any end by itself. Once the process is seen ended it
-  // is released. 0 when no process is left, else -1 (call again later).
+  // session) or were handed to it by a double fork, a step at a time (one a loop pass while a
+  // walk of the tree goes on and for the first steps, then with growing pauses); a tree not
+  // held 5 s after the time-out is killed as far as found (WARN). A script that ended by
+  // itself before its tree was held is reported as it ended, and what it left runs on, as
+  // after any end by itself. Once the process is seen ended it is released. 0 when no process
+  // is left, else -1 (call again later).
   int32_t Kill();
+  // One step of Kill's ending of the tree at once, whatever the pause after the last, for a
+  // caller that ends every job before it goes on: it steps until this is true (the tree got
+  // SIGKILL, or no process is left), 5 s at most unless the host is very busy, then Kill
+  // collects. Main thread.
+  bool EndStepNow();
 
   bool IsFinished() const { return !worker_; }
   // The process ended by itself: whatever its exit code, or the signal that ended it (then
@@ -73,6 +84,9 @@ class Job {
   void LogSummary() const;
 
   void SetTempPrefix(const std::string& prefix) { temp_prefix_ = prefix; }
+  // The clock of its times, time-out and steps of ending (apr_time_now unless a test sets
+  // one).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
   const std::string& GetTempPrefix() const { return temp_prefix_; }
   const std::string& GetScriptPath() const { return script_path_; }
   // When the last progress message of this job was sent (microseconds; 0 before the first).
@@ -119,6 +133,7 @@ class Job {
   // One step of ending the process tree, unless the last was too recent; notes an end by
   // itself found before the tree was held.
   void EndStep();
+  int64_t Now() const;
 
   bool exited_;  // the process ended by itself and its output was drained
   std::string temp_prefix_;
@@ -129,7 +144,10 @@ class Job {
   int64_t end_from_;       // when the first step of ending the tree was made; 0 before
   int64_t next_end_step_;  // no step of ending the tree before this time
   int32_t end_steps_;      // steps made that did not signal the tree
-  bool tree_killed_;       // the tree got SIGKILL: only its collection is left
+  // Not held within the bound: killed as found, over as many steps as that takes.
+  bool giving_up_;
+  bool tree_killed_;  // the tree got SIGKILL: only its collection is left
+  Clock clock_;
 };
 
 }  // namespace server

@@ -20,6 +20,8 @@ namespace {
 
 // A running job sends its pending output no sooner than this after its previous message.
 constexpr int64_t kProgressPauseUs = 500000;
+// Between the rounds of StopAll's steps, for the stops they sent to land.
+constexpr int64_t kStopAllPauseUs = 1000;
 
 common::Config* Conf() { return common::Singleton<common::Config>::GetInstance(); }
 
@@ -145,6 +147,13 @@ int32_t JobProcess::ProcessRecycling() {
 }
 
 int32_t JobProcess::StopAll() {
+  // Step after step, each tree in turn, until every one got SIGKILL: one step alone may leave
+  // a job stopped, for nothing but its own time-out to end.
+  for (bool ending = true; ending;) {
+    ending = false;
+    for (Job& job : running_) ending = !job.EndStepNow() || ending;
+    if (ending) apr_sleep(kStopAllPauseUs);
+  }
   for (Job& job : running_) job.Kill();
   const int32_t count = static_cast<int32_t>(running_.size());
   if (count > 0) LOG_PRINT(LOG_INFO, "stop %d running jobs", static_cast<int>(count));

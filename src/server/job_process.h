@@ -57,7 +57,9 @@ class JobProcess {
   // Kills each recycled job; reports those whose process is gone (-1 or -100, or as it ended
   // when it ended by itself before its time-out was acted on). 0.
   int32_t ProcessRecycling();
-  // Kills every running job, leaving them in the running list; their number.
+  // Kills every running job with what it started, stepping until each tree got SIGKILL (5 s
+  // at most for a tree that cannot be held, unless the host is very busy), and leaves them in
+  // the running list for Collect to report; their number.
   int32_t StopAll();
 
   // For the control functions. The waiting list and total_/discard_ are read under

@@ -101,6 +101,13 @@ class JobFixture : public testing::Test {
     return "echo $! > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file + "\n";
   }
 
+  // A script that starts children idle programs, writes the last one's id to last_file and
+  // waits: a tree larger than one step of ending it walks, with children as many as a step.
+  static std::string TreeScript(int children, const std::string& last_file) {
+    return "i=0\nwhile [ $i -lt " + std::to_string(children) +
+           " ]; do sleep 600 & i=$((i+1)); done\n" + BackgroundPidTo(last_file) + "sleep 600\n";
+  }
+
   // The id in the file a script writes whole, once it is there (up to 120 s); 0 when it never
   // came.
   static int PidFromFile(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "common/json_value.h"
 #include "job_fixture.h"
 #include "platform/linux_internal.h"
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 
 namespace {
@@ -179,28 +180,30 @@ TEST_F(JobProcessTest, RunningJobCountsUntilItsFinalResultIsQueued) {
   const std::string gate = TmpDir() + "held.gate";
   const std::string big(9 * 1048576, 'a');
   now_ = 0;  // no progress message
-  Job first = SignedJob("BAT", "while [ ! -e " + gate + " ]; do sleep 0.05; done\n");
+  // Time-outs far off: the jobs end by themselves, however slowly the host runs them.
+  Job first = SignedJob("BAT", "while [ ! -e " + gate + " ]; do sleep 0.05; done\n", "", 600);
   first.jobId = "first";
   first.attachment = big;
   ASSERT_EQ(queue_.AddJob(std::move(first)), 0);
   queue_.Dispatch();
   ASSERT_EQ(queue_.GetRunningSize(), 1);
-  Job second = SignedJob("BAT", "true");
+  Job second = SignedJob("BAT", "true", "", 600);
   second.jobId = "second";
   second.attachment = big;
   EXPECT_EQ(queue_.AddJob(Job(second)), -1);
   EXPECT_EQ(queue_.GetWaitingSize(), 0);
 
   testing_support::PutFile(gate, "");
-  ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
+  // The final result queued is what frees the room.
+  ASSERT_TRUE(CollectUntil([&] { return !results_.empty(); }));
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].body["jobId"].asString(), "first");
+  EXPECT_EQ(results_[0].body["code"].asInt(), 0);
   EXPECT_EQ(queue_.AddJob(std::move(second)), 0);
   ASSERT_TRUE(CollectUntil([&] {
     queue_.Dispatch();
-    return queue_.GetWaitingSize() + queue_.GetRunningSize() == 0;
+    return results_.size() == 2;
   }));
-  ASSERT_EQ(results_.size(), 2u);
   EXPECT_EQ(results_[1].body["jobId"].asString(), "second");
   EXPECT_EQ(results_[1].body["attachment"].asString().size(), big.size());
 }
@@ -292,11 +295,16 @@ TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
 }
 
+// StopAll ends a job whole however many steps that takes: a tree larger than one step walks
+// is not left stopped until the job's own time-out.
 TEST_F(JobProcessTest, NoStartWhileEverySlotRunsAndStopAllEndsThem) {
   UseLimits(1000, 1);
-  Add("long", "BAT", "exec sleep 60");
+  const std::string last_file = TmpDir() + "stopped_last.pid";
+  Add("long", "BAT", TreeScript(platform::ProcessTreeEnd::kVisitsPerStep, last_file), 600);
   Add("next", "BAT", "true");
   queue_.Dispatch();
+  const pid_t last = PidFromFile(last_file);
+  ASSERT_GT(last, 0);
   for (int pass = 0; pass < 3; ++pass) queue_.Dispatch();
   EXPECT_EQ(queue_.GetRunningSize(), 1);
   EXPECT_EQ(queue_.GetWaitingSize(), 1);
@@ -306,6 +314,7 @@ TEST_F(JobProcessTest, NoStartWhileEverySlotRunsAndStopAllEndsThem) {
   EXPECT_EQ(queue_.StopAll(), 1);
   EXPECT_TRUE(log.Has("stop 1 running jobs")) << log.Text();
   EXPECT_EQ(queue_.GetRunningSize(), 1);  // killed, still to be collected
+  EXPECT_TRUE(testing_support::WaitUntilGone(last)) << "sleep " << last << " still runs";
   ASSERT_TRUE(CollectUntil([&] { return queue_.GetRunningSize() == 0; }));
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].body["jobId"].asString(), "long");

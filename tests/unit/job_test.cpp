@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "platform/linux_internal.h"
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 
 namespace {
@@ -18,7 +20,29 @@ using server::Job;
 using testing_jobs::JobFixture;
 using testing_jobs::kAgentId;
 
-class JobTest : public JobFixture {};
+// The job's time is its clock's: past the time-out by it, whatever the time of day.
+constexpr int64_t kPastTimeoutUs = 11 * 1000000;  // a job's default time-out and a second
+
+// The job's clock, which moves only when told; Kill is then called at a pace the clock allows.
+struct StillClock {
+  int64_t now = apr_time_now();
+  Job::Clock Reader() {
+    return [this] { return now; };
+  }
+};
+
+class JobTest : public JobFixture {
+ protected:
+  // Starts job on clock; once the script wrote pid_file, moves the clock past the time-out and
+  // polls, which finds it. The id in the file; 0 when any of it failed.
+  static pid_t StartAndTimeOut(Job& job, StillClock& clock, const std::string& pid_file) {
+    job.SetClock(clock.Reader());
+    if (job.Start() != 0) return 0;
+    const pid_t pid = PidFromFile(pid_file);
+    clock.now += kPastTimeoutUs;
+    return job.Poll() == -1 && job.errorMsg == "task run timeout" ? pid : 0;
+  }
+};
 
 // A script line that starts program in a session of its own, its pid in pid_file.
 std::string InNewSession(const std::string& pid_file, const std::string& program) {
@@ -407,6 +431,9 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
                       "", 1);
   ASSERT_EQ(job.Validate(), 0);
   ASSERT_EQ(job.Start(), 0);
+  // Read before any pass can find the time-out: a slow start may leave no time to write it.
+  pid_t background = PidFromFile(pid_file);
+  ASSERT_GT(background, 0);
   ScopedLogFile log;
   EXPECT_EQ(RunToEnd(job), -1);
   EXPECT_EQ(job.errorMsg, "task run timeout");
@@ -415,14 +442,65 @@ TEST_F(JobTest, TimeoutEndsTheScriptAndWhatItStarted) {
   EXPECT_TRUE(log.Has(job.cmd + " run timeout, timelong:")) << log.Text();
   EXPECT_EQ(job.Poll(), -1);  // still past its time-out while the process is there
 
-  pid_t background = PidFromFile(pid_file);
-  ASSERT_GT(background, 0);
   ASSERT_EQ(KillToEnd(job), 0);
   EXPECT_TRUE(job.IsFinished());
   EXPECT_FALSE(job.Succeeded());
   EXPECT_GE(job.endTime, job.startTime);
   EXPECT_TRUE(testing_support::WaitUntilGone(background))
       << "background child " << background << " still runs";
+}
+
+// State letter of pid as /proc shows it; 0 once it has gone.
+char StateOf(pid_t pid) {
+  platform::ProcessStat stat;
+  return platform::ProcessStatOf(pid, stat) ? stat.state : 0;
+}
+
+// The pass that finds the time-out makes the first step of ending the job: the script is
+// stopped at once, and cannot end by itself from then on, even if nothing asks again.
+TEST_F(JobTest, PassThatFindsTheTimeoutStopsTheScript) {
+  const std::string self_file = TmpDir() + "stopped.pid";
+  Job job = SignedJob("BAT", "echo $$ > " + self_file + ".tmp\nmv " + self_file + ".tmp " +
+                                 self_file + "\nsleep 600\n");
+  StillClock clock;
+  const pid_t script = StartAndTimeOut(job, clock, self_file);
+  ASSERT_GT(script, 0);
+  // Stopped (or, its tree held at once, killed) without another call; up to 120 s.
+  char state = StateOf(script);
+  for (int i = 0; i < 12000 && state != 'T' && state != 'Z' && state != 0; ++i) {
+    apr_sleep(10000);
+    state = StateOf(script);
+  }
+  EXPECT_NE(std::string("TZ").find(state), std::string::npos) << "state " << state;
+  for (int i = 0; i < 2400 && job.Kill() != 0; ++i) {
+    clock.now += 100000;
+    apr_sleep(50000);
+  }
+  EXPECT_TRUE(job.IsFinished());
+}
+
+// The steps of ending a timed-out job come one a pause, not one a call: a tree that takes
+// several steps is not ended while its clock stands still, however often Kill is called, and
+// ends once the clock moves.
+TEST_F(JobTest, StepsOfEndingATreeWaitForTheirPause) {
+  const std::string last_file = TmpDir() + "tree_last.pid";
+  Job job = SignedJob("BAT", TreeScript(platform::ProcessTreeEnd::kVisitsPerStep, last_file));
+  StillClock clock;
+  const pid_t last = StartAndTimeOut(job, clock, last_file);
+  ASSERT_GT(last, 0);
+  for (int call = 0; call < 50; ++call) {
+    ASSERT_EQ(job.Kill(), -1) << "ended at call " << call << " with the clock standing still";
+    apr_sleep(10000);
+  }
+  EXPECT_FALSE(testing_support::ProcessGone(last));
+  int32_t rc = -1;
+  for (int i = 0; i < 2400 && rc != 0; ++i) {
+    clock.now += 50000;
+    rc = job.Kill();
+    if (rc != 0) apr_sleep(50000);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(testing_support::WaitUntilGone(last)) << "sleep " << last << " still runs";
 }
 
 // A program in a session of its own left the job's process group; it still descends from the

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -182,6 +183,85 @@ TEST(ProcessTree, DoubleForkBelowTheFirstProcessIsEnded) {
   EXPECT_EQ(EndTree(root), 0);
   EXPECT_TRUE(WaitUntilEnded(orphan)) << "orphan " << orphan << " still runs";
   kill(orphan, SIGKILL);
+}
+
+// A child that leads a group of its own, with n idle children of its own; their ids in
+// children once all run.
+pid_t StartRootWithChildren(int n, std::vector<pid_t>& children) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(n) +
+                             " ]; do sleep 600 & echo $!; i=$((i+1)); done; exec sleep 600";
+  pid_t root = fork();
+  if (root == 0) {
+    setpgid(0, 0);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  // Counted: the children hold the pipe open too, so that it never reads as ended.
+  FILE* ids = fdopen(pipe_fds[0], "r");
+  int child = 0;
+  while (static_cast<int>(children.size()) < n && fscanf(ids, "%d", &child) == 1) {
+    children.push_back(child);
+  }
+  fclose(ids);
+  return root;
+}
+
+// However large the tree, a step reads, stops and kills a bounded part of it: a walk or a
+// kill not finished goes on in the next call, and the whole tree still ends, held or killed
+// as found.
+TEST(ProcessTree, LargeTreeEndsInBoundedSteps) {
+  constexpr int kPerStep = platform::ProcessTreeEnd::kVisitsPerStep;
+  constexpr int kKillsPerStep = platform::ProcessTreeEnd::kKillsPerStep;
+  constexpr int kChildren = kPerStep + kPerStep / 2;  // with the root, two calls a walk at least
+  // The calls that n visits and the kill take at least; the call that ends the walk begins
+  // the kill.
+  auto least_calls = [](int visits) {
+    return (visits + kPerStep - 1) / kPerStep + (kChildren + kKillsPerStep - 1) / kKillsPerStep -
+           1;
+  };
+  const struct {
+    const char* name;
+    bool as_found;
+    int least_calls;
+  } cases[] = {
+      // One walk stops them, a second sees them held.
+      {"held", false, least_calls(2 * (kChildren + 1))},
+      {"killed as found", true, least_calls(kChildren + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> children;
+    pid_t root = StartRootWithChildren(kChildren, children);
+    ASSERT_GT(root, 0);
+    ASSERT_EQ(children.size(), static_cast<size_t>(kChildren));
+    platform::ProcessTreeEnd end(root);
+    int calls = 0;
+    int rc = -1;
+    // Up to 120 s, a busy machine may be slow.
+    for (; calls < 12000 && rc < 0; ++calls) {
+      if (c.as_found) {
+        rc = end.KillAsFound();
+      } else {
+        rc = end.Step();
+        if (rc == EAGAIN || rc == EINPROGRESS) rc = -1;
+      }
+      if (rc < 0) usleep(10000);
+    }
+    if (rc < 0) kill(root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    EXPECT_EQ(rc, c.as_found ? kChildren : 0);
+    EXPECT_GE(calls, c.least_calls);
+    for (pid_t child : children) {
+      EXPECT_TRUE(WaitUntilEnded(child)) << "child " << child << " still runs";
+      kill(child, SIGKILL);
+    }
+  }
 }
 
 }  // namespace
