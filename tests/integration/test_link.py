@@ -4,6 +4,9 @@ through a SOCKS5 proxy when proxies are configured, and refuses a job server who
 certificate is not for its name. Each connection starts 6 s or more after the worker (or the
 last disconnection), so the deadlines are generous."""
 import json
+import os
+import re
+import signal
 import time
 
 import pytest
@@ -11,7 +14,7 @@ import pytest
 from certs import TestCA
 from fake_clock import FakeClock
 from fake_master import proxy_region_model
-from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers,
+from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers, wait_until,
                             write_agent_conf)
 from job_server import JOB_SUCCESS, MSG_SERVER_HB, encode_frame
 
@@ -184,6 +187,33 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     # Whether the output came as progress first or in the final, it came whole.
     assert "".join(f.body["message"] for f in job_server.results(job["jobId"])) == "done\n"
     assert worker.count("Disconnected") == 1
+
+
+def test_a_final_the_library_held_reaches_the_job_server_after_the_worker_is_killed(
+        install, master, job_server, job_sign_key, daemon):
+    name_job_servers(master, job_server)
+    # Room for the sanitizers' overhead, so that no self check intervenes.
+    write_agent_conf(install, [master], local_listen_port=free_port(), max_mem_use=1 << 30)
+    install.sn_file.write_text(json.dumps(LINK_SN, indent=3))
+    daemon()
+    worker = LinkedWorker(install, LINK_SN["agent_id"])
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.stop_reading_sockets()
+    # The final result is the job's only message, far more than the system's buffers take.
+    attachment = "a" * 9500000
+    job = job_server.job("exit 0\n", "BAT", attachment=attachment, timeout=600)
+    job_server.push_job(job)
+    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    [pid] = re.findall(r"agent\(server\) start ok, pid:(\d+)",
+                       install.log_text("agent_daemon.log"))
+    os.kill(int(pid), signal.SIGKILL)
+    # The watchdog starts another worker, which sends it.
+    final = job_server.wait_final(job["jobId"], DEADLINE)
+    assert final.connection == 2
+    assert (final.body["code"], final.body["attachment"]) == (JOB_SUCCESS, attachment)
+    assert len(job_server.results(job["jobId"])) == 1
+    wait_until(lambda: not list((install.root / "spool").iterdir()), DEADLINE,
+               what="the disk part to empty")
 
 
 @pytest.mark.parametrize("announced, sent, line", [
