@@ -201,7 +201,7 @@ def test_jobs_wait_while_the_disk_takes_no_result_and_every_result_arrives(
 
 def fill(directory: Path) -> None:
     """Another program takes every byte left on directory's file system."""
-    with open(directory / "filler", "wb") as filler:
+    with open(directory / "filler", "ab") as filler:
         try:
             while True:
                 filler.write(b"\0" * 65536)
@@ -226,7 +226,9 @@ def test_packages_arrive_in_order_when_the_disk_fills_during_an_outage(
         wait_until(lambda: len(list(small_spool.iterdir())) >= 12, 120, what="packages on disk")
         fill(small_spool)
         gate.touch()
-        worker.wait_log("doJob finish:", len(jobs), timeout=120)
+        # It takes what the link frees too, until every final result is queued.
+        wait_until(lambda: fill(small_spool) or worker.count("doJob finish:") == len(jobs), 120,
+                   what="every job to finish", interval=0.01)
     finally:
         job_server.resume_reading()
     for job in jobs:

@@ -165,19 +165,25 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
     assert job_server.connects == 1
 
 
+def run_while_the_job_server_reads_nothing(worker, job_server, script):
+    """Runs a job of script once the link is up and the job server has stopped reading; gives
+    the job and its attachment once it has finished. Every message of the job echoes its
+    attachment: each frame is far more than the system's buffers take, and the library holds
+    the rest."""
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.stop_reading_sockets()
+    attachment = "a" * 9500000
+    job = job_server.job(script, "BAT", attachment=attachment, timeout=600)
+    job_server.push_job(job)
+    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    return job, attachment
+
+
 def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
         linked_worker, job_server):
     # Room for the sanitizers' overhead, so that no self check intervenes.
     worker = linked_worker(max_mem_use=1 << 30)
-    job_server.wait_heartbeats(1, DEADLINE)
-    job_server.stop_reading_sockets()
-    # Every message of the job echoes its attachment: each frame is far more than the
-    # system's buffers take, and the library holds the rest while the job server reads
-    # nothing.
-    attachment = "a" * 9500000
-    job = job_server.job("echo done\n", "BAT", attachment=attachment, timeout=600)
-    job_server.push_job(job)
-    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    job, attachment = run_while_the_job_server_reads_nothing(worker, job_server, "echo done\n")
     # The frame goes to the library within a pass.
     time.sleep(8)
     job_server.drop()
@@ -197,13 +203,8 @@ def test_a_final_the_library_held_reaches_the_job_server_after_the_worker_is_kil
     install.sn_file.write_text(json.dumps(LINK_SN, indent=3))
     daemon()
     worker = LinkedWorker(install, LINK_SN["agent_id"])
-    job_server.wait_heartbeats(1, DEADLINE)
-    job_server.stop_reading_sockets()
-    # The final result is the job's only message, far more than the system's buffers take.
-    attachment = "a" * 9500000
-    job = job_server.job("exit 0\n", "BAT", attachment=attachment, timeout=600)
-    job_server.push_job(job)
-    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    # The final result is the job's only message.
+    job, attachment = run_while_the_job_server_reads_nothing(worker, job_server, "exit 0\n")
     [pid] = re.findall(r"agent\(server\) start ok, pid:(\d+)",
                        install.log_text("agent_daemon.log"))
     os.kill(int(pid), signal.SIGKILL)

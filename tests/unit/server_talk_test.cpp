@@ -304,15 +304,20 @@ std::vector<uint32_t> SendAll(server::ServerTalk& link) {
   return ids;
 }
 
+// A link's disk part in a fresh directory, and its log.
+class SpooledLink : public ::testing::Test {
+ protected:
+  ScopedLogFile log;
+  testing_support::TempDir tmp;
+  const std::string spool = tmp.path() + "/spool/";
+};
+
 // With 100 bytes and 4 packages as the memory bounds: what does not fit waits on disk, later
 // packages join it there, nothing is shed; a worker that ends in order writes what waited in
 // memory before it, and the next worker sends all of it, once, in order.
-TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
+TEST_F(SpooledLink, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   {
     server::ServerTalk link;
     ASSERT_EQ(link.OpenSpool(spool), 0);
@@ -363,11 +368,8 @@ Writer Recorder(std::vector<uint32_t>& sent) {
 // Every result is on disk from the moment it is queued, whatever the link's state, until the
 // library holds none of it: a worker that is killed meanwhile leaves it to the next one.
 // Progress that fits memory is not written.
-TEST(ServerTalk, EveryResultIsOnDiskUntilTheLibraryHoldsNoneOfIt) {
+TEST_F(SpooledLink, EveryResultIsOnDiskUntilTheLibraryHoldsNoneOfIt) {
   using P = server::SendPriority;
-  ScopedLogFile log;
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   std::vector<uint32_t> sent;
   {
     server::ServerTalk link;
@@ -402,12 +404,9 @@ TEST(ServerTalk, EveryResultIsOnDiskUntilTheLibraryHoldsNoneOfIt) {
 }
 
 // What waits in memory behind a package loaded from disk is saved behind it, not before it.
-TEST(ServerTalk, SavedPackagesKeepTheirPlaceBehindOneLoadedFromDisk) {
+TEST_F(SpooledLink, SavedPackagesKeepTheirPlaceBehindOneLoadedFromDisk) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   {
     server::ServerTalk link;
     ASSERT_EQ(link.OpenSpool(spool), 0);
@@ -432,12 +431,9 @@ TEST(ServerTalk, SavedPackagesKeepTheirPlaceBehindOneLoadedFromDisk) {
 
 // A write the disk refuses leaves the package in memory, behind what waits on disk, and
 // closes the door to new jobs while memory is full, until a write succeeds again.
-TEST(ServerTalk, PackagesTheDiskRefusesWaitBehindItAndJobsWaitUntilAWriteSucceeds) {
+TEST_F(SpooledLink, PackagesTheDiskRefusesWaitBehindItAndJobsWaitUntilAWriteSucceeds) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   // An earlier worker's package, and a directory where the next file is to go.
   testing_support::PutFile(spool + server::SpillQueue::FileName(100), PackageOf(10, 9).Serialize());
   const std::string in_the_way = spool + server::SpillQueue::FileName(101);
@@ -462,12 +458,9 @@ TEST(ServerTalk, PackagesTheDiskRefusesWaitBehindItAndJobsWaitUntilAWriteSucceed
 
 // Past the disk part's room progress and answers are dropped as at the memory bounds, a final
 // result stays in memory rather than pass it, and no further job is to start.
-TEST(ServerTalk, PastTheDiskBoundOnlyFinalResultsAreKept) {
+TEST_F(SpooledLink, PastTheDiskBoundOnlyFinalResultsAreKept) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   platform::FileSystemRoom room;
   ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
   server::ServerTalk link;
