@@ -223,7 +223,7 @@ def test_packages_arrive_in_order_when_the_disk_fills_during_an_outage(
     job_server.pause_reading()
     try:
         job_server.push_jobs(jobs)
-        wait_until(lambda: len(list(small_spool.iterdir())) >= 12, 120, what="packages on disk")
+        wait_until(lambda: len(list(small_spool.iterdir())) >= 24, 120, what="packages on disk")
         fill(small_spool)
         gate.touch()
         # It takes what the link frees too, until every final result is queued.
@@ -233,6 +233,13 @@ def test_packages_arrive_in_order_when_the_disk_fills_during_an_outage(
         job_server.resume_reading()
     for job in jobs:
         job_server.wait_final(job["jobId"], timeout=120)
+    # Once the other program has gone, a last job's result comes after everything queued
+    # before it.
+    (small_spool / "filler").unlink()
+    last = job_server.job("exit 0\n", "BAT")
+    job_server.push_job(last)
+    job_server.wait_final(last["jobId"], timeout=120)
+    for job in jobs:
         frames = [f.body for f in job_server.results(job["jobId"])]
         seqs = [f["seq"] for f in frames]
         # Progress the full disk had no room for is dropped; what came is in order.
