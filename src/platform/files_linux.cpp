@@ -276,11 +276,14 @@ int RemoveFile(const std::string& path, std::string& err) {
   return 0;
 }
 
-int FileSystemSpace(const std::string& path, uint64_t& available, uint64_t& total) {
+int FileSystemSpace(const std::string& path, FileSystemRoom& room) {
   struct statvfs info;
   if (::statvfs(path.c_str(), &info) != 0) return -1;
-  available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-  total = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
+  room.available_bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  room.total_bytes = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
+  room.available_files = info.f_favail;
+  room.total_files = info.f_files;
+  room.block_size = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   return 0;
 }
 

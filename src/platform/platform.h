@@ -59,9 +59,16 @@ int ListDirectory(const std::string& path, std::vector<std::string>& names, std:
 int64_t RegularFileSize(const std::string& path);
 // Removes the file at path. 0 (also when nothing was there), or -1 with err saying why.
 int RemoveFile(const std::string& path, std::string& err);
-// The bytes that an unprivileged user may still write on the file system holding path, and its
-// whole size. 0, or -1 when they cannot be learned.
-int FileSystemSpace(const std::string& path, uint64_t& available, uint64_t& total);
+// What the file system holding path can still take, as an unprivileged user sees it.
+struct FileSystemRoom {
+  uint64_t available_bytes = 0;
+  uint64_t total_bytes = 0;
+  uint64_t available_files = 0;  // files (inodes) that may still be made
+  uint64_t total_files = 0;      // 0: the file system makes them as it goes, without a count
+  uint64_t block_size = 0;       // what a file's size is rounded up to
+};
+// Fills room for the file system holding path. 0, or -1 when it cannot be learned.
+int FileSystemSpace(const std::string& path, FileSystemRoom& room);
 
 // How OpenRegularFile opens a file.
 enum class FileAccess {

@@ -67,51 +67,59 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
   }
   const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
+  Queued item{std::move(pkg), priority == SendPriority::kProgress};
+  item.seq = spill_.TakeSeq();
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
   const auto fits = [&] {
-    return queued_bytes_ + len <= max_bytes && send_queue_.size() < max_count;
+    return queued_bytes_ + len <= max_bytes && MemoryCount() < max_count;
   };
-  // Results and progress go on on disk once memory is full, and stay behind what waits there
-  // already, so that the queue keeps one order. A result that is to wait (the link is down, or
-  // packages are ahead of it) goes there at once: even a worker that is killed leaves it to
-  // the next one.
   const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
-  const bool waits = !send_queue_.empty() || state_ != common::STATE_CONNECTED;
-  if (priority != SendPriority::kPlain && spill_.IsOpen() &&
-      (!spill_.Empty() || !fits() || (result && waits))) {
-    if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
+  if (priority != SendPriority::kPlain && spill_.IsOpen()) {
+    if (!BehindDisk() && fits()) {
+      // A result is on disk too until it has gone out whole: even a worker that is killed
+      // while the library holds it leaves it to the next one.
+      if (result && spill_.HasRoom(len) && spill_.Prepend(item.pkg, item.seq) == 0) {
+        item.on_disk = true;
+      }
+    } else if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
       LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
                 static_cast<int>(spill_.Count()));
       ++discard_;
       return 0;
+    } else if (FlushBehind() && spill_.HasRoom(len) && spill_.Append(item.pkg, item.seq) == 0) {
+      // Results and progress go on on disk once memory is full, and stay behind what waits
+      // there already.
+      return 0;
     }
-    if (spill_.Append(pkg) == 0) return 0;
-    // The disk refused it (logged): memory's rules keep what they can.
+    // The disk has no room or refused it: memory's rules keep what they can, in its place.
   }
   // An answer takes the room of progress only when that makes room enough; a final result
   // takes whatever there is.
   const bool sheds =
       priority == SendPriority::kFinal ||
       (priority == SendPriority::kAnswer && queued_bytes_ - progress_bytes_ + len <= max_bytes &&
-       send_queue_.size() - progress_count_ < max_count);
+       MemoryCount() - progress_count_ < max_count);
   if (!fits() && sheds) ShedProgress(len, max_bytes, max_count);
   if (priority == SendPriority::kFinal) {
     if (!fits()) {
       LOG_PRINT(LOG_WARN, "final result queued past the bounds(%" PRId64 "+%" PRId64
-                " bytes, %d packages)", queued_bytes_, len, static_cast<int>(send_queue_.size()));
+                " bytes, %d packages)", queued_bytes_, len, static_cast<int>(MemoryCount()));
     }
   } else if (queued_bytes_ + len > max_bytes) {
     LOG_PRINT(LOG_WARN, "total msg size too large(%d>%d), discard",
               static_cast<int>(queued_bytes_ + len), static_cast<int>(max_bytes));
     ++discard_;
     return 0;
-  } else if (send_queue_.size() >= max_count) {
-    LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(send_queue_.size()));
+  } else if (MemoryCount() >= max_count) {
+    LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(MemoryCount()));
     ++discard_;
     return 0;
   }
-  send_queue_.push_back({std::move(pkg), priority == SendPriority::kProgress});
-  Count(send_queue_.back(), 1);
+  // Heartbeats belong to their connection: they go ahead of what waits on disk.
+  std::deque<Queued>& to =
+      priority != SendPriority::kPlain && BehindDisk() ? behind_ : send_queue_;
+  to.push_back(std::move(item));
+  Count(to.back(), 1);
   return 0;
 }
 
@@ -120,9 +128,10 @@ bool ServerTalk::HasRoomForFinal() {
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
   common::MutexGuard guard(queue_mutex_);
-  if (spill_.IsOpen()) return spill_.HasRoom(0);
+  // A disk that refused the last write is not counted on until one succeeds.
+  if (spill_.IsOpen() && !spill_.Refusing() && spill_.HasRoom(0)) return true;
   return queued_bytes_ - progress_bytes_ < max_bytes &&
-         send_queue_.size() - progress_count_ < max_count;
+         MemoryCount() - progress_count_ < max_count;
 }
 
 int32_t ServerTalk::OpenSpool(const std::string& dir, int64_t max_bytes) {
@@ -135,17 +144,40 @@ void ServerTalk::SaveQueue() {
   if (!spill_.IsOpen()) return;
   int32_t saved = 0;
   int64_t bytes = 0;
-  // From the back, each before the one after it: the order stays. Heartbeats belong to their
-  // connection and stay out.
-  for (auto it = send_queue_.rbegin(); it != send_queue_.rend(); ++it) {
-    if (it->on_disk || it->pkg.GetType() != common::MSG_JOB_RESP) continue;
-    if (spill_.Prepend(it->pkg, it->seq) != 0) break;
-    it->on_disk = true;
+  const size_t behind_before = behind_.size();
+  const int64_t queued_before = queued_bytes_;
+  FlushBehind();
+  saved += static_cast<int32_t>(behind_before - behind_.size());
+  bytes += queued_before - queued_bytes_;
+  // Each under its own number, which lies before every waiting file: the order stays.
+  // Heartbeats belong to their connection and stay out.
+  for (Queued& item : send_queue_) {
+    if (item.on_disk || item.pkg.GetType() != common::MSG_JOB_RESP) continue;
+    if (spill_.Prepend(item.pkg, item.seq) != 0) break;
+    item.on_disk = true;
     ++saved;
-    bytes += static_cast<int64_t>(it->pkg.GetPayload().size());
+    bytes += static_cast<int64_t>(item.pkg.GetPayload().size());
   }
   LOG_PRINT(LOG_INFO, "send queue kept on disk(%d packages, %" PRId64 " bytes from memory)", saved,
             bytes);
+}
+
+bool ServerTalk::BehindDisk() const { return !spill_.Empty() || !behind_.empty(); }
+
+size_t ServerTalk::MemoryCount() const { return send_queue_.size() + behind_.size(); }
+
+bool ServerTalk::FlushBehind() {
+  // Oldest first, and none past one the disk refused: the files keep the queue's order.
+  while (!behind_.empty()) {
+    Queued& item = behind_.front();
+    if (!spill_.HasRoom(static_cast<int64_t>(item.pkg.GetPayload().size())) ||
+        spill_.Append(item.pkg, item.seq) != 0) {
+      return false;
+    }
+    Count(item, -1);
+    behind_.pop_front();
+  }
+  return true;
 }
 
 void ServerTalk::Refill() {
@@ -153,10 +185,14 @@ void ServerTalk::Refill() {
   // stays on disk.
   if (!send_queue_.empty()) return;
   Queued item;
-  if (spill_.Load(item.pkg, item.seq) != 0) return;
-  item.on_disk = true;
-  send_queue_.push_back(std::move(item));
-  Count(send_queue_.back(), 1);
+  if (spill_.Load(item.pkg, item.seq) == 0) {
+    item.on_disk = true;
+    send_queue_.push_back(std::move(item));
+    Count(send_queue_.back(), 1);
+    return;
+  }
+  // The files ahead of them have gone: what the disk refused follows.
+  send_queue_.swap(behind_);
 }
 
 void ServerTalk::PopFront() {
@@ -180,23 +216,25 @@ void ServerTalk::Count(const Queued& item, int sign) {
 
 void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count) {
   const int64_t bytes_before = queued_bytes_;
-  const size_t count_before = send_queue_.size();
+  const size_t count_before = MemoryCount();
   size_t count = count_before;
-  // One pass that keeps the order of what stays.
-  auto kept = send_queue_.begin();
-  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
-    const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
-    // The package on its way stays: the library holds part of it.
-    if (!room && it->progress && !it->handed) {
-      Count(*it, -1);
-      --count;
-      ++discard_;
-      continue;
+  // One pass over each part, oldest first, that keeps the order of what stays.
+  for (std::deque<Queued>* part : {&send_queue_, &behind_}) {
+    auto kept = part->begin();
+    for (auto it = part->begin(); it != part->end(); ++it) {
+      const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
+      // The package on its way stays: the library holds part of it.
+      if (!room && it->progress && !it->handed) {
+        Count(*it, -1);
+        --count;
+        ++discard_;
+        continue;
+      }
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
     }
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+    part->erase(kept, part->end());
   }
-  send_queue_.erase(kept, send_queue_.end());
   if (count < count_before) {
     LOG_PRINT(LOG_WARN, "shed %d progress messages(%" PRId64 " bytes) for a result",
               static_cast<int>(count_before - count), bytes_before - queued_bytes_);
@@ -249,7 +287,7 @@ int32_t ServerTalk::GetMaxLen() {
 
 int32_t ServerTalk::GetLeftCount() {
   common::MutexGuard guard(queue_mutex_);
-  return static_cast<int32_t>(send_queue_.size() + spill_.Count());
+  return static_cast<int32_t>(MemoryCount() + spill_.Count());
 }
 
 int32_t ServerTalk::GetLeftLen() {
@@ -259,7 +297,7 @@ int32_t ServerTalk::GetLeftLen() {
 
 bool ServerTalk::QueueEmpty() {
   common::MutexGuard guard(queue_mutex_);
-  return send_queue_.empty() && spill_.Empty();
+  return send_queue_.empty() && behind_.empty() && spill_.Empty();
 }
 
 void ServerTalk::SetState(common::CONNECT_STATE state) {

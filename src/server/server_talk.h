@@ -46,33 +46,33 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   ServerTalk& operator=(const ServerTalk&) = delete;
 
   // Offers a package for sending; it waits in the send queue until the link writes it, also
-  // across reconnections. The queue holds at most max_msg_reside_size bytes and
-  // max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a result or
-  // progress package beyond them goes on on disk, and once packages wait there, every later
-  // one joins them, in one order; so does a result that is to wait (the link is down, or
-  // packages are ahead of it). Past the disk part's bound a progress message or answer is
-  // dropped with a WARN and counted in discard_, and a kFinal package is still written.
-  // Without the disk part (or when a write fails) the memory's rules hold: a package
-  // that would pass the bounds is dropped with a WARN and counted in discard_, unless its
-  // priority lets queued progress messages make room (oldest first, each one counted in
-  // discard_); a kFinal package is queued even when they cannot, so that no job's final result
-  // is ever lost. A package that holds no frame (its builder refused it, and said so) is
-  // dropped and counted. Moved into the queue: pass an rvalue to avoid a copy. Any thread;
-  // always 0.
+  // across reconnections, in the order offered. The queue holds at most max_msg_reside_size
+  // bytes and max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a
+  // result (kFinal, kAnswer) is on disk too from now until the library holds none of it, a
+  // result or progress package beyond the memory bounds goes on on disk, and once packages
+  // wait there, every later one joins them. Past the disk part's room a progress message or
+  // answer is dropped with a WARN and counted in discard_. A package the disk has no room for
+  // or refuses (logged) stays in memory, behind what waits on disk, and the memory's rules
+  // hold, as without the disk part: a package that would pass the bounds is dropped with a
+  // WARN and counted in discard_, unless its priority lets queued progress messages make room
+  // (oldest first, each one counted in discard_); a kFinal package is queued even when they
+  // cannot, so that no job's final result is ever lost. A package that holds no frame (its
+  // builder refused it, and said so) is dropped and counted. Moved into the queue: pass an
+  // rvalue to avoid a copy. Any thread; always 0.
   int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain);
-  // Whether another final result has room: with the disk part, below its bound and the file
-  // system's reserve; else the packages that stay once every queued progress message is shed
-  // hold fewer than max_msg_reside_size bytes and max_msg_queue_size packages. The job queue
-  // starts no job otherwise, so that final results queued past the bounds stay few. Any
-  // thread.
+  // Whether another final result has room: on disk while its last write succeeded and a
+  // file stays within its bound and the file system's reserve of bytes and files; else in
+  // memory, where the packages that stay once every queued progress message is shed hold
+  // fewer than max_msg_reside_size bytes and max_msg_queue_size packages. The job queue starts
+  // no job otherwise, so that final results queued past the bounds stay few. Any thread.
   bool HasRoomForFinal();
   // Opens the queue's disk part in dir (made private to the owner) and takes over what an
   // earlier worker left there, to be sent first. max_bytes: the disk part's bound. Main
   // thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
   int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
   // At an orderly end (self check, SIGTERM): writes the results and progress that wait in
-  // memory only to disk, before what waits there, so that the next worker sends them. Any
-  // thread.
+  // memory only to disk, each in its place in the queue, so that the next worker sends them
+  // in order. Any thread.
   void SaveQueue();
 
   // Asks the link to drop its connection and connect again (true), or withdraws the request.
@@ -172,19 +172,27 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
     bool progress = false;
     bool handed = false;   // written to the library, which may still hold part of it
     bool on_disk = false;  // its file in spill_ stays until it has gone out
-    uint64_t seq = 0;      // its file's number, when on_disk
+    uint64_t seq = 0;      // its place in the queue, and its file's number when on_disk
   };
 
   bool QueueEmpty();
   void SetState(common::CONNECT_STATE state);
+  // Whether packages wait on disk or behind it: a new one joins them. REQUIRES: queue_mutex_
+  // held.
+  bool BehindDisk() const;
+  // Packages in memory, ahead of the disk part and behind it. REQUIRES: queue_mutex_ held.
+  size_t MemoryCount() const;
+  // Writes the packages behind the disk part to it, oldest first, up to one it has no room
+  // for or refuses; whether none is left. REQUIRES: queue_mutex_ held.
+  bool FlushBehind();
   // Adds item to the queue's figures (sign 1) or takes it out of them (sign -1).
   // REQUIRES: queue_mutex_ held.
   void Count(const Queued& item, int sign);
   // Drops queued progress messages, oldest first, until len more bytes and one more package
   // fit the bounds or none is left; each counts in discard_. REQUIRES: queue_mutex_ held.
   void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count);
-  // Loads the disk part's first package once the memory part is empty. REQUIRES:
-  // queue_mutex_ held.
+  // Once the memory part is empty: loads the disk part's first package, or when none is
+  // left, takes what waits behind it. REQUIRES: queue_mutex_ held.
   void Refill();
   // Takes the first package off the queue, its file with it. REQUIRES: queue_mutex_ held.
   void PopFront();
@@ -192,11 +200,12 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
   // Guarded by queue_mutex_. 64 bits: final results may take the queue past its bound.
-  int64_t queued_bytes_ = 0;    // sum of the payload lengths in send_queue_
+  int64_t queued_bytes_ = 0;    // sum of the payload lengths in memory (both parts)
   int64_t progress_bytes_ = 0;  // of them, those of progress messages
-  size_t progress_count_ = 0;   // progress messages in send_queue_
+  size_t progress_count_ = 0;   // progress messages in memory
   std::deque<Queued> send_queue_;  // the memory part, ahead of spill_
   SpillQueue spill_;               // the disk part; closed unless OpenSpool
+  std::deque<Queued> behind_;      // what the disk had no room for or refused, after spill_
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;

@@ -46,6 +46,8 @@ int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
   }
   dir_ = dir;
   max_bytes_ = max_bytes;
+  platform::FileSystemRoom room;
+  if (platform::FileSystemSpace(dir_, room) == 0) block_size_ = room.block_size;
   std::vector<uint64_t> seqs;
   for (const std::string& name : names) {
     uint64_t seq = 0;
@@ -64,9 +66,8 @@ int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
     waiting_.push_back({seq, len});
     waiting_bytes_ += len;
   }
-  disk_bytes_ = waiting_bytes_;
+  for (const Entry& entry : waiting_) disk_cost_ += DiskCost(entry.len, block_size_);
   if (!seqs.empty()) {
-    first_seq_ = seqs.front();
     next_seq_ = seqs.back() + 1;
     LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages(%" PRId64 " bytes)",
               static_cast<int>(seqs.size()), waiting_bytes_);
@@ -75,39 +76,57 @@ int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
   return 0;
 }
 
+int64_t SpillQueue::DiskCost(int64_t len, uint64_t block_size) {
+  const int64_t block = block_size != 0 ? static_cast<int64_t>(block_size) : 4096;
+  const int64_t frame = len + static_cast<int64_t>(common::TLVPackage::kHeaderLen);
+  // Small files still take a whole block each: a million of them take gigabytes.
+  return (frame + block - 1) / block * block + kFileCost;
+}
+
+bool SpillQueue::LeavesReserve(const platform::FileSystemRoom& room, int64_t cost) {
+  const uint64_t bytes = static_cast<uint64_t>(cost);
+  if (room.available_bytes < bytes ||
+      room.available_bytes - bytes < room.total_bytes / 100 * kReservePercent) {
+    return false;
+  }
+  // A file system out of files refuses every new one, whatever bytes it has left.
+  return room.total_files == 0 ||
+         (room.available_files >= 1 &&
+          room.available_files - 1 >= room.total_files * kReservePercent / 100);
+}
+
 bool SpillQueue::HasRoom(int64_t len) const {
-  if (!open_ || disk_bytes_ + len > max_bytes_) return false;
-  uint64_t available = 0;
-  uint64_t total = 0;
-  if (platform::FileSystemSpace(dir_, available, total) != 0) return false;
-  const uint64_t frame = static_cast<uint64_t>(len) + common::TLVPackage::kHeaderLen;
-  return available >= frame && available - frame >= total / 100 * kReservePercent;
+  const int64_t cost = DiskCost(len, block_size_);
+  if (!open_ || disk_cost_ + cost > max_bytes_) return false;
+  platform::FileSystemRoom room;
+  return platform::FileSystemSpace(dir_, room) == 0 && LeavesReserve(room, cost);
 }
 
 int32_t SpillQueue::Write(const common::TLVPackage& pkg, uint64_t seq) {
+  if (!open_) return -1;
   std::string err;
   // Renamed into place once written: a worker that ends at any point leaves the file whole or
   // not at all. Not synced: a power loss may cut it, which Load notices.
   if (platform::ReplaceFileUnsynced(PathOf(seq), pkg.Serialize(), kFileMode, err) != 0) {
     LOG_PRINT(LOG_WARN, "send queue on disk: %s", err.c_str());
+    refusing_ = true;
     return -1;
   }
-  disk_bytes_ += static_cast<int64_t>(pkg.GetPayload().size());
+  refusing_ = false;
+  disk_cost_ += DiskCost(static_cast<int64_t>(pkg.GetPayload().size()), block_size_);
   return 0;
 }
 
-int32_t SpillQueue::Append(const common::TLVPackage& pkg) {
-  if (!open_ || Write(pkg, next_seq_) != 0) return -1;
+int32_t SpillQueue::Append(const common::TLVPackage& pkg, uint64_t seq) {
+  if (Write(pkg, seq) != 0) return -1;
   const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
-  waiting_.push_back({next_seq_++, len});
+  waiting_.push_back({seq, len});
   waiting_bytes_ += len;
   return 0;
 }
 
-int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t& seq) {
-  if (!open_ || first_seq_ == 0 || Write(pkg, first_seq_ - 1) != 0) return -1;
-  seq = --first_seq_;
-  return 0;
+int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t seq) {
+  return Write(pkg, seq);
 }
 
 int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
@@ -142,6 +161,6 @@ int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
 void SpillQueue::Remove(uint64_t seq, int64_t len) {
   std::string err;
   if (platform::RemoveFile(PathOf(seq), err) != 0) LOG_PRINT(LOG_WARN, "%s", err.c_str());
-  disk_bytes_ -= len;
+  disk_cost_ -= DiskCost(len, block_size_);
 }
 }  // namespace server

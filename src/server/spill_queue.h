@@ -11,15 +11,19 @@
 #include <string>
 
 #include "common/tlv_package.h"
+#include "platform/platform.h"
 
 namespace server {
 
 class SpillQueue {
  public:
-  // Bound of the files waiting, and the share of the file system (in percent) that is always
-  // left free.
+  // Bound of what the files take on disk, and the share of the file system's bytes and files
+  // (in percent) that is always left free.
   static constexpr int64_t kMaxBytes = int64_t{1} << 30;
   static constexpr int kReservePercent = 5;
+  // What a file takes beyond its blocks: its inode and directory entry, on file systems that
+  // make them as files come.
+  static constexpr int64_t kFileCost = 512;
 
   // Makes dir (ending with the separator) a private directory and takes over the files that
   // an earlier worker left there, oldest first; half-written temporary files go. max_bytes:
@@ -32,15 +36,25 @@ class SpillQueue {
   size_t Count() const { return waiting_.size(); }
   int64_t Bytes() const { return waiting_bytes_; }
   bool Empty() const { return waiting_.empty(); }
-  // Whether a package of len payload bytes stays within the bound (loaded files that have
-  // not gone out yet included) and leaves kReservePercent of the file system free.
+  // Whether the file of a package of len payload bytes stays within the bound (every file
+  // that has not gone out counted as it lies on disk) and leaves kReservePercent of the file
+  // system's bytes and files free.
   bool HasRoom(int64_t len) const;
+  // Whether the last write failed: until one succeeds, the disk is not to be counted on.
+  bool Refusing() const { return refusing_; }
 
-  // Writes pkg as the last file. 0, or -1 (logged) when it could not be written.
-  int32_t Append(const common::TLVPackage& pkg);
-  // Writes pkg as a file before every other one (a package that was already on its way),
-  // setting seq to its number. 0, or -1 (logged).
-  int32_t Prepend(const common::TLVPackage& pkg, uint64_t& seq);
+  // The number of a package queued now: the link numbers every package, in memory or not, so
+  // that the files keep the queue's order whichever of them are written.
+  uint64_t TakeSeq() { return next_seq_++; }
+  // Writes pkg as the last waiting file, numbered seq (taken after every waiting one). 0, or
+  // -1 (logged) when it could not be written.
+  int32_t Append(const common::TLVPackage& pkg, uint64_t seq);
+  // The same under a number taken now.
+  int32_t Append(const common::TLVPackage& pkg) { return Append(pkg, TakeSeq()); }
+  // Writes pkg as the file numbered seq, of a package the link holds in memory ahead of every
+  // waiting file: it does not join them, and Remove takes it once it has gone out. 0, or -1
+  // (logged).
+  int32_t Prepend(const common::TLVPackage& pkg, uint64_t seq);
   // Reads the first file not loaded yet into pkg and gives its number; the file stays until
   // Remove. A file that does not hold one whole frame is logged, removed and skipped. 0, or
   // -1 when no file is left.
@@ -51,6 +65,11 @@ class SpillQueue {
 
   // The file name of number seq, for tests.
   static std::string FileName(uint64_t seq);
+  // What the file of a package of len payload bytes takes on a file system of the given block
+  // size (0: unknown, one page assumed).
+  static int64_t DiskCost(int64_t len, uint64_t block_size);
+  // Whether a file taking cost bytes leaves kReservePercent of room's bytes and files free.
+  static bool LeavesReserve(const platform::FileSystemRoom& room, int64_t cost);
 
  private:
   struct Entry {
@@ -61,14 +80,15 @@ class SpillQueue {
   int32_t Write(const common::TLVPackage& pkg, uint64_t seq);
 
   bool open_ = false;
+  bool refusing_ = false;  // the last write failed
   std::string dir_;
   int64_t max_bytes_ = kMaxBytes;
+  uint64_t block_size_ = 0;    // of the file system, learned at Open
   std::deque<Entry> waiting_;  // files not loaded yet, in order
   int64_t waiting_bytes_ = 0;  // their payload bytes
-  int64_t disk_bytes_ = 0;     // payload bytes of every file, loaded ones included
-  // Numbers start far from both ends, so that packages can be put before the first one.
-  uint64_t first_seq_ = uint64_t{1} << 40;  // of the first file
-  uint64_t next_seq_ = uint64_t{1} << 40;   // for the next Append
+  int64_t disk_cost_ = 0;      // DiskCost of every file, loaded ones included
+  // For the next package; a spool that an earlier worker left goes on after its last file.
+  uint64_t next_seq_ = uint64_t{1} << 40;
 };
 
 }  // namespace server

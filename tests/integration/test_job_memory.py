@@ -4,7 +4,10 @@ bounded in bytes, results and progress wait on disk past the send queue's memory
 results too large for one frame are cut to fit, text beyond ASCII travels as it is, a
 character split between two progress messages arrives whole, and a request padded with
 millions of values is refused before it is built."""
+import contextlib
+import errno
 import json
+import subprocess
 import time
 
 from pathlib import Path
@@ -126,16 +129,122 @@ def test_results_past_the_memory_bounds_wait_on_disk_and_reach_the_next_worker(
     log = worker.log()
     for line in ("shed ", "total msg size too large(", "final result queued past the bounds"):
         assert line not in log
-    # The next worker sends what waits on disk, once.
+    # The next worker sends what waits on disk, each package once, in its place.
     linked(max_msg_reside_size=reside, max_mem_use=1 << 30)
     for job in jobs:
         final = job_server.wait_final(job["jobId"], timeout=120).body
         assert (final["code"], final["exitCode"], final["errorMsg"]) == (JOB_SUCCESS, 3, "")
         assert final["attachment"] == "a" * 524288
-        assert len(finals_of(job_server, job["jobId"])) == 1
-        seqs = [f.body["seq"] for f in job_server.results(job["jobId"])]
-        assert seqs == sorted(set(seqs)), "a package came twice or out of order"
+        frames = [f.body for f in job_server.results(job["jobId"])]
+        assert [f["seq"] for f in frames] == list(range(len(frames))), job["jobId"]
+        assert [f["code"] for f in frames] == [JOB_RUNNING] * (len(frames) - 1) + [JOB_SUCCESS]
+        for progress in frames[:-1]:
+            assert set(progress["message"].split()) == {"line"}
+            assert progress["attachment"] == "a" * 524288
     wait_until(lambda: not list(spool.iterdir()), 60, what="the disk part to empty")
+
+
+@contextlib.contextmanager
+def spool_of_its_own(install, options: str = "size=8m"):
+    """spool/ as a small file system of its own (tmpfs mount options), gone afterwards."""
+    spool = install.root / "spool"
+    spool.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(spool)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system: " + mounted.stderr.decode())
+    try:
+        yield spool
+    finally:
+        subprocess.run(["umount", "-l", str(spool)], check=False)
+
+
+@pytest.fixture
+def small_spool(install):
+    with spool_of_its_own(install) as spool:
+        yield spool
+
+
+@pytest.mark.parametrize("takes", ["no file", "no write"])
+def test_jobs_wait_while_the_disk_takes_no_result_and_every_result_arrives(
+        linked, job_server, install, takes):
+    # A file system without a free inode, or one that turns read-only under the worker.
+    options = "size=8m,nr_inodes=1" if takes == "no file" else "size=8m"
+    with spool_of_its_own(install, options) as spool:
+        reside = 4 * 1048576
+        worker = linked(max_proc_size=2, max_msg_reside_size=reside, max_mem_use=1 << 30)
+        if takes == "no write":
+            subprocess.run(["mount", "-o", "remount,ro", str(spool)], check=True)
+        started = install.root / "started"
+        started.mkdir()
+        # Each result carries 1 MB of output.
+        jobs = [job_server.job(f"touch {started}/$1\nhead -c 1000000 /dev/zero | tr '\\0' x\n",
+                               "BAT", args=str(n), timeout=600) for n in range(40)]
+        job_server.pause_reading()
+        try:
+            job_server.push_jobs(jobs)
+            wait_until(lambda: len(list(started.iterdir())) >= 4, 120, what="jobs to start")
+            # The results that memory holds, those of the two running and the few that the
+            # system's buffers took: then no job starts until the job server reads again.
+            time.sleep(10)
+            started_while_stalled = len(list(started.iterdir()))
+        finally:
+            job_server.resume_reading()
+        for job in jobs:
+            assert job_server.wait_final(job["jobId"], timeout=120).body["code"] == JOB_SUCCESS
+            assert len(finals_of(job_server, job["jobId"])) == 1
+            output = "".join(f.body["message"] for f in job_server.results(job["jobId"]))
+            assert output == "x" * 1000000
+        assert started_while_stalled <= 20, started_while_stalled
+        assert "resource exceed" not in worker.log()
+
+
+def fill(directory: Path) -> None:
+    """Another program takes every byte left on directory's file system."""
+    with open(directory / "filler", "ab") as filler:
+        try:
+            while True:
+                filler.write(b"\0" * 65536)
+                filler.flush()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+
+
+def test_packages_arrive_in_order_when_the_disk_fills_during_an_outage(
+        linked, job_server, install, small_spool):
+    attachment = "a" * 262144
+    # Not a memory test: room for the sanitizers' overhead, so that no self check intervenes.
+    worker = linked(max_msg_reside_size=1048576, max_mem_use=1 << 30)
+    gate = install.root / "gate"
+    # Every message echoes the attachment: progress soon passes the memory bounds.
+    jobs = [job_server.job(f"while [ ! -e {gate} ]; do echo line; sleep 0.2; done\nexit 3\n",
+                           "BAT", attachment=attachment, timeout=600)
+            for _ in range(6)]
+    job_server.pause_reading()
+    try:
+        job_server.push_jobs(jobs)
+        wait_until(lambda: len(list(small_spool.iterdir())) >= 24, 120, what="packages on disk")
+        fill(small_spool)
+        gate.touch()
+        # It takes what the link frees too, until every final result is queued.
+        wait_until(lambda: fill(small_spool) or worker.count("doJob finish:") == len(jobs), 120,
+                   what="every job to finish", interval=0.01)
+    finally:
+        job_server.resume_reading()
+    for job in jobs:
+        job_server.wait_final(job["jobId"], timeout=120)
+    # Once the other program has gone, a last job's result comes after everything queued
+    # before it.
+    (small_spool / "filler").unlink()
+    last = job_server.job("exit 0\n", "BAT")
+    job_server.push_job(last)
+    job_server.wait_final(last["jobId"], timeout=120)
+    for job in jobs:
+        frames = [f.body for f in job_server.results(job["jobId"])]
+        seqs = [f["seq"] for f in frames]
+        # Progress the full disk had no room for is dropped; what came is in order.
+        assert seqs == sorted(set(seqs)), f"{job['jobId']}: {seqs}"
+        assert [f["code"] for f in frames] == [JOB_RUNNING] * (len(frames) - 1) + [JOB_SUCCESS]
 
 
 def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):

@@ -4,7 +4,9 @@ through a SOCKS5 proxy when proxies are configured, and refuses a job server who
 certificate is not for its name. Each connection starts 6 s or more after the worker (or the
 last disconnection), so the deadlines are generous."""
 import json
+import os
 import re
+import signal
 import time
 
 import pytest
@@ -12,7 +14,7 @@ import pytest
 from certs import TestCA
 from fake_clock import FakeClock
 from fake_master import proxy_region_model
-from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers,
+from fixtures_peers import (LINK_SN, LinkedWorker, free_port, name_job_servers, wait_until,
                             write_agent_conf)
 from job_server import JOB_SUCCESS, MSG_SERVER_HB, encode_frame
 
@@ -175,29 +177,29 @@ def test_a_frame_of_ten_mebibytes_arrives_whole(linked_worker, job_server):
 HELD_ATTACHMENT = "a" * 9500000
 
 
-def push_a_job_the_job_server_does_not_read(linked_worker, job_server):
-    """Starts a linked worker, has the job server stop reading its connection, and pushes a job
-    whose messages each carry HELD_ATTACHMENT. Gives the worker and the job."""
-    # Room for the sanitizers' overhead, so that no self check intervenes.
-    worker = linked_worker(max_mem_use=1 << 30)
+def push_a_job_the_job_server_does_not_read(worker, job_server, script="echo done\n"):
+    """Once worker's link is up, has the job server stop reading its connection and pushes a
+    job of script whose messages each carry HELD_ATTACHMENT. Gives the job."""
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.stop_reading_sockets()
-    job = job_server.job("echo done\n", "BAT", attachment=HELD_ATTACHMENT, timeout=600)
+    job = job_server.job(script, "BAT", attachment=HELD_ATTACHMENT, timeout=600)
     job_server.push_job(job)
-    return worker, job
+    return job
 
 
-def assert_whole_once_on_the_second_connection(job_server, job):
+def assert_whole_once_on_the_second_connection(job_server, job, output="done\n"):
     final = job_server.wait_final(job["jobId"], DEADLINE)
     assert final.connection == 2
     assert (final.body["code"], final.body["attachment"]) == (JOB_SUCCESS, HELD_ATTACHMENT)
     assert [f.body["code"] for f in job_server.results(job["jobId"])].count(JOB_SUCCESS) == 1
-    assert output_of(job_server, job["jobId"]) == "done\n"
+    assert output_of(job_server, job["jobId"]) == output
 
 
 def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
         linked_worker, job_server):
-    worker, job = push_a_job_the_job_server_does_not_read(linked_worker, job_server)
+    # Room for the sanitizers' overhead, so that no self check intervenes.
+    worker = linked_worker(max_mem_use=1 << 30)
+    job = push_a_job_the_job_server_does_not_read(worker, job_server)
     worker.wait_log("doJob finish:", timeout=DEADLINE)
     # The frame goes to the library within a pass.
     time.sleep(8)
@@ -210,12 +212,33 @@ def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_
         linked_worker, job_server):
     """Once the connection has taken no byte of a frame for 60 s, the link gives the
     connection up, and the next one carries the frame whole, once."""
-    worker, job = push_a_job_the_job_server_does_not_read(linked_worker, job_server)
+    worker = linked_worker(max_mem_use=1 << 30)
+    job = push_a_job_the_job_server_does_not_read(worker, job_server)
     # The bound runs from the last byte taken, after the job ran.
     worker.wait_log("send stalled ", timeout=STALL_BOUND + DEADLINE)
     stalled = re.findall(r"send stalled (\d+) s, close", worker.log())
     assert len(stalled) == 1 and int(stalled[0]) >= STALL_BOUND, stalled
     assert_whole_once_on_the_second_connection(job_server, job)
+
+
+def test_a_final_the_library_held_reaches_the_job_server_after_the_worker_is_killed(
+        install, master, job_server, job_sign_key, daemon):
+    name_job_servers(master, job_server)
+    # Room for the sanitizers' overhead, so that no self check intervenes.
+    write_agent_conf(install, [master], local_listen_port=free_port(), max_mem_use=1 << 30)
+    install.sn_file.write_text(json.dumps(LINK_SN, indent=3))
+    daemon()
+    worker = LinkedWorker(install, LINK_SN["agent_id"])
+    # The final result is the job's only message.
+    job = push_a_job_the_job_server_does_not_read(worker, job_server, "exit 0\n")
+    worker.wait_log("doJob finish:", timeout=DEADLINE)
+    [pid] = re.findall(r"agent\(server\) start ok, pid:(\d+)",
+                       install.log_text("agent_daemon.log"))
+    os.kill(int(pid), signal.SIGKILL)
+    # The watchdog starts another worker, which sends it.
+    assert_whole_once_on_the_second_connection(job_server, job, output="")
+    wait_until(lambda: not list((install.root / "spool").iterdir()), DEADLINE,
+               what="the disk part to empty")
 
 
 @pytest.mark.parametrize("announced, sent, line", [

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/config.h"
 #include "common/singleton.h"
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
 
@@ -302,15 +304,20 @@ std::vector<uint32_t> SendAll(server::ServerTalk& link) {
   return ids;
 }
 
+// A link's disk part in a fresh directory, and its log.
+class SpooledLink : public ::testing::Test {
+ protected:
+  ScopedLogFile log;
+  testing_support::TempDir tmp;
+  const std::string spool = tmp.path() + "/spool/";
+};
+
 // With 100 bytes and 4 packages as the memory bounds: what does not fit waits on disk, later
 // packages join it there, nothing is shed; a worker that ends in order writes what waited in
 // memory before it, and the next worker sends all of it, once, in order.
-TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
+TEST_F(SpooledLink, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
   {
     server::ServerTalk link;
     ASSERT_EQ(link.OpenSpool(spool), 0);
@@ -348,36 +355,46 @@ TEST(ServerTalk, PackagesPastTheMemoryBoundsWaitOnDiskAndReachTheNextWorker) {
   EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
-// A result that is to wait (the link is down, or packages are ahead of it) is on disk as soon
-// as it is queued: a worker that is killed leaves it to the next one. One that goes out at once
-// is not written.
-TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
+// Writes one package and says whether the library holds none of it afterwards.
+using Writer = std::function<int32_t(const TLVPackage&)>;
+
+Writer Recorder(std::vector<uint32_t>& sent) {
+  return [&sent](const TLVPackage& pkg) {
+    sent.push_back(pkg.GetMsgId());
+    return static_cast<int32_t>(pkg.FrameLen());
+  };
+}
+
+// Every result is on disk from the moment it is queued, whatever the link's state, until the
+// library holds none of it: a worker that is killed meanwhile leaves it to the next one.
+// Progress that fits memory is not written.
+TEST_F(SpooledLink, EveryResultIsOnDiskUntilTheLibraryHoldsNoneOfIt) {
   using P = server::SendPriority;
-  ScopedLogFile log;
-  testing_support::TempDir tmp;
-  const std::string spool = tmp.path() + "/spool/";
+  std::vector<uint32_t> sent;
   {
     server::ServerTalk link;
     ASSERT_EQ(link.OpenSpool(spool), 0);
     link.OnEstablished();
+    // Goes out at once, yet stays on disk while the library holds part of it.
     link.Enqueue(PackageOf(10, 1), P::kFinal);
-    EXPECT_EQ(testing_support::FilesIn(spool), 0u);
+    EXPECT_EQ(testing_support::FilesIn(spool), 1u);
+    ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+    link.Settle(/*holds_unsent=*/true);
+    EXPECT_EQ(testing_support::FilesIn(spool), 1u);
     link.Enqueue(PackageOf(10, 2), P::kProgress);
+    EXPECT_EQ(testing_support::FilesIn(spool), 1u);
     link.Enqueue(PackageOf(10, 3), P::kFinal);
     link.Enqueue(PackageOf(10, 4), P::kAnswer);
-    EXPECT_EQ(testing_support::FilesIn(spool), 2u);
-    link.OnDisconnect();
-    link.Enqueue(PackageOf(10, 5), P::kFinal);
     EXPECT_EQ(testing_support::FilesIn(spool), 3u);
-    std::vector<uint32_t> sent;
+    link.OnDisconnect();  // 1 is to go again, whole
+    link.Enqueue(PackageOf(10, 5), P::kFinal);
+    EXPECT_EQ(testing_support::FilesIn(spool), 4u);
+    link.OnEstablished();
     for (int i = 0; i < 4; ++i) {
-      link.SendOne([&sent](const TLVPackage& pkg) {
-        sent.push_back(pkg.GetMsgId());
-        return static_cast<int32_t>(pkg.FrameLen());
-      });
+      ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
       link.Settle(/*holds_unsent=*/i == 3);  // 4 is on its way when the worker is killed
     }
-    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 1, 2, 3, 4}));
     EXPECT_EQ(testing_support::FilesIn(spool), 2u);
   }
   server::ServerTalk next;
@@ -386,26 +403,80 @@ TEST(ServerTalk, ResultThatIsToWaitIsOnDiskAtOnce) {
   EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
-// Past the disk part's bound progress and answers are dropped as at the memory bounds, a final
-// result is still kept, and no further job is to start.
-TEST(ServerTalk, PastTheDiskBoundOnlyFinalResultsAreKept) {
+// What waits in memory behind a package loaded from disk is saved behind it, not before it.
+TEST_F(SpooledLink, SavedPackagesKeepTheirPlaceBehindOneLoadedFromDisk) {
   using P = server::SendPriority;
-  ScopedLogFile log;
   ScopedBounds bounds(100, 4);
-  testing_support::TempDir tmp;
+  {
+    server::ServerTalk link;
+    ASSERT_EQ(link.OpenSpool(spool), 0);
+    link.OnEstablished();
+    link.Enqueue(PackageOf(60, 1), P::kProgress);
+    link.Enqueue(PackageOf(60, 2), P::kProgress);  // past the memory bound: on disk
+    std::vector<uint32_t> sent;
+    ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+    link.Settle(false);
+    // 2 comes from disk and is on its way when the worker ends; 3 fits memory behind it.
+    ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+    link.Settle(true);
+    link.Enqueue(PackageOf(30, 3), P::kProgress);
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2}));
+    link.SaveQueue();
+    EXPECT_TRUE(log.Has("send queue kept on disk(1 packages, 30 bytes from memory)")) << log.Text();
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{2, 3}));
+}
+
+// A write the disk refuses leaves the package in memory, behind what waits on disk, and
+// closes the door to new jobs while memory is full, until a write succeeds again.
+TEST_F(SpooledLink, PackagesTheDiskRefusesWaitBehindItAndJobsWaitUntilAWriteSucceeds) {
+  using P = server::SendPriority;
+  ScopedBounds bounds(100, 4);
+  // An earlier worker's package, and a directory where the next file is to go.
+  testing_support::PutFile(spool + server::SpillQueue::FileName(100), PackageOf(10, 9).Serialize());
+  const std::string in_the_way = spool + server::SpillQueue::FileName(101);
   server::ServerTalk link;
-  ASSERT_EQ(link.OpenSpool(tmp.path() + "/spool/", 50), 0);
-  link.OnEstablished();  // the first result goes out at once: memory only
+  ASSERT_EQ(link.OpenSpool(spool), 0);
+  std::filesystem::create_directories(in_the_way);
+  EXPECT_TRUE(link.HasRoomForFinal());
+  link.Enqueue(PackageOf(10, 1), P::kFinal);
+  EXPECT_TRUE(log.Has("send queue on disk: ")) << log.Text();
+  EXPECT_TRUE(link.HasRoomForFinal());  // memory still has room
+  link.Enqueue(PackageOf(90, 2), P::kFinal);
+  EXPECT_FALSE(link.HasRoomForFinal());
+  EXPECT_EQ(link.GetLeftCount(), 3);
+  std::filesystem::remove(in_the_way);
+  link.Enqueue(PackageOf(1, 3), P::kProgress);
+  EXPECT_EQ(testing_support::FilesIn(spool), 4u);
+  EXPECT_TRUE(link.HasRoomForFinal());
+  EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{9, 1, 2, 3}));
+  EXPECT_EQ(link.GetDiscard(), 0);
+  EXPECT_EQ(testing_support::FilesIn(spool), 0u);
+}
+
+// Past the disk part's room progress and answers are dropped as at the memory bounds, a final
+// result stays in memory rather than pass it, and no further job is to start.
+TEST_F(SpooledLink, PastTheDiskBoundOnlyFinalResultsAreKept) {
+  using P = server::SendPriority;
+  ScopedBounds bounds(100, 4);
+  platform::FileSystemRoom room;
+  ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
+  server::ServerTalk link;
+  // Room for one file of up to 100 bytes.
+  ASSERT_EQ(link.OpenSpool(spool, server::SpillQueue::DiskCost(100, room.block_size)), 0);
+  link.OnEstablished();
   const Offer offers[] = {{P::kFinal, 100, 1}, {P::kProgress, 40, 2}, {P::kProgress, 20, 3},
                           {P::kAnswer, 20, 4},  {P::kFinal, 20, 5},    {P::kProgress, 1, 6}};
   for (const Offer& offer : offers) link.Enqueue(PackageOf(offer.len, offer.id), offer.priority);
-  EXPECT_EQ(link.GetDiscard(), 3);
-  EXPECT_TRUE(log.Has("send queue on disk is full(1 packages), discard")) << log.Text();
+  EXPECT_EQ(link.GetDiscard(), 4);
+  EXPECT_TRUE(log.Has("send queue on disk is full(0 packages), discard")) << log.Text();
+  EXPECT_EQ(testing_support::FilesIn(spool), 1u);
   EXPECT_FALSE(link.HasRoomForFinal());
-  EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{1, 2, 5}));
+  EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{1, 5}));
   EXPECT_TRUE(link.HasRoomForFinal());
 }
-
 
 struct ShedCase {
   const char* name;

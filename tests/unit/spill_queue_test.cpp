@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/tlv_package.h"
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 #include "test_support.h"
 
@@ -48,6 +49,7 @@ TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
     server::SpillQueue queue;
     ASSERT_EQ(queue.Open(dir), 0);
     EXPECT_EQ(ModeOf(dir), 0700);
+    const uint64_t in_memory = queue.TakeSeq();  // queued first, held in memory
     ASSERT_EQ(queue.Append(PackageOf(10, 1)), 0);
     ASSERT_EQ(queue.Append(PackageOf(20, 2)), 0);
     ASSERT_EQ(queue.Append(PackageOf(30, 3)), 0);
@@ -61,10 +63,8 @@ TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
     queue.Remove(seq, 10);  // went out
     ASSERT_EQ(queue.Load(pkg, seq), 0);
     EXPECT_EQ(pkg.GetMsgId(), 2u);  // on its way when the worker ends
-    // A package that waited in memory is put before every file.
-    uint64_t first = 0;
-    ASSERT_EQ(queue.Prepend(PackageOf(5, 0), first), 0);
-    EXPECT_LT(first, seq);
+    // A package that waited in memory is written in its place, before every file.
+    ASSERT_EQ(queue.Prepend(PackageOf(5, 0), in_memory), 0);
     EXPECT_EQ(queue.Count(), 1u);
   }
   server::SpillQueue next;
@@ -104,23 +104,66 @@ TEST(SpillQueue, FileThatHoldsNoWholeFrameIsLoggedAndSkipped) {
   EXPECT_EQ(testing_support::FilesIn(dir), 0u);
 }
 
-// Files count against the bound until they have gone out, loaded or not.
-TEST(SpillQueue, BoundCountsEveryFileUntilItIsRemoved) {
+// Files count against the bound as they lie on disk until they have gone out, loaded or not.
+TEST(SpillQueue, BoundCountsWhatEveryFileTakesUntilItIsRemoved) {
   testing_support::TempDir tmp;
+  platform::FileSystemRoom room;
+  ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
+  const int64_t file = server::SpillQueue::DiskCost(60, room.block_size);
   server::SpillQueue queue;
   EXPECT_FALSE(queue.HasRoom(0));  // closed
-  ASSERT_EQ(queue.Open(tmp.path() + "/spool/", 100), 0);
-  EXPECT_TRUE(queue.HasRoom(100));
-  EXPECT_FALSE(queue.HasRoom(101));
+  ASSERT_EQ(queue.Open(tmp.path() + "/spool/", 2 * file), 0);
+  EXPECT_TRUE(queue.HasRoom(60));
   ASSERT_EQ(queue.Append(PackageOf(60, 1)), 0);
-  EXPECT_TRUE(queue.HasRoom(40));
-  EXPECT_FALSE(queue.HasRoom(41));
+  ASSERT_EQ(queue.Append(PackageOf(60, 2)), 0);
+  // Far below the bound in payload bytes, but each file takes its blocks.
+  EXPECT_FALSE(queue.HasRoom(0));
   TLVPackage pkg;
   uint64_t seq = 0;
   ASSERT_EQ(queue.Load(pkg, seq), 0);
-  EXPECT_FALSE(queue.HasRoom(41));
+  EXPECT_FALSE(queue.HasRoom(0));
   queue.Remove(seq, 60);
-  EXPECT_TRUE(queue.HasRoom(100));
+  EXPECT_TRUE(queue.HasRoom(60));
+}
+
+TEST(SpillQueue, DiskCostIsTheFramesBlocksAndAFilesOwnCost) {
+  const int64_t file = server::SpillQueue::kFileCost;
+  const int64_t header = TLVPackage::kHeaderLen;
+  const struct {
+    int64_t len;
+    uint64_t block_size;
+    int64_t cost;
+  } cases[] = {
+      {0, 4096, 4096 + file},     {4096 - header, 4096, 4096 + file},
+      {4097 - header, 4096, 8192 + file},
+      {100, 1024, 1024 + file},   {100, 0, 4096 + file},     {1048576, 4096, 1052672 + file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.len) + "/" + std::to_string(c.block_size));
+    EXPECT_EQ(server::SpillQueue::DiskCost(c.len, c.block_size), c.cost);
+  }
+}
+
+TEST(SpillQueue, ReserveHoldsForBytesAndFiles) {
+  const struct {
+    const char* name;
+    platform::FileSystemRoom room;  // available and total bytes, files, block size
+    int64_t cost;
+    bool leaves;
+  } cases[] = {
+      {"Plenty", {1000000, 1000000, 100, 100, 4096}, 4096, true},
+      {"BytesDownToTheFloor", {600, 10000, 100, 100, 4096}, 100, true},
+      {"BytesBelowTheFloor", {600, 10000, 100, 100, 4096}, 101, false},
+      {"BytesShort", {50, 100, 100, 100, 4096}, 51, false},
+      {"NoFileLeft", {1000000, 1000000, 0, 64, 4096}, 4096, false},
+      {"FilesDownToTheFloor", {1000000, 1000000, 6, 100, 4096}, 4096, true},
+      {"FilesBelowTheFloor", {1000000, 1000000, 5, 100, 4096}, 4096, false},
+      {"FilesMadeAsTheyCome", {1000000, 1000000, 0, 0, 4096}, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::SpillQueue::LeavesReserve(c.room, c.cost), c.leaves);
+  }
 }
 
 }  // namespace
