@@ -248,17 +248,6 @@ int ReplaceFileUnsynced(const std::string& path, const std::string& content, uin
   return WriteFileAndRename(path, content, mode, /*sync=*/false, err);
 }
 
-int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err) {
-  names.clear();
-  DirectoryListing listing;
-  if (listing.Open(path, err) != 0) return -1;
-  constexpr size_t kStep = 4096;
-  while (listing.Next(kStep, [&names](std::string_view name) { names.emplace_back(name); }) ==
-         kStep) {
-  }
-  return 0;
-}
-
 DirectoryListing::~DirectoryListing() { Close(); }
 
 int DirectoryListing::Open(const std::string& path, std::string& err) {

@@ -51,9 +51,6 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 // whose readers check their length.
 int ReplaceFileUnsynced(const std::string& path, const std::string& content, uint32_t mode,
                         std::string& err);
-// The names in directory path (without "." and ".."), in no particular order. 0, or -1 with
-// err saying why.
-int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err);
 // A directory listed a part at a time, so that one of millions of entries is never held whole
 // and no single call lasts long. One owner's thread.
 class DirectoryListing {

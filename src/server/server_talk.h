@@ -108,7 +108,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   static constexpr int64_t kPassBytes = int64_t{4} << 20;
   static constexpr int64_t kPassUs = 25000;
   // Sizes of files taken over from an earlier worker learnt per pass.
-  static constexpr size_t kSizesPerPass = 1024;
+  static constexpr size_t kSizesPerPass = 256;
 
   // The thread body: first the rest of the disk part's take-over (before any connection, so
   // that no job's result can come before what waits there), then while idle connect, and

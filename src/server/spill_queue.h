@@ -30,7 +30,7 @@ class SpillQueue {
   static constexpr int kReservePercent = 5;
 
   // Names listed in one step of a take-over: a few tens of milliseconds.
-  static constexpr size_t kListStep = 65536;
+  static constexpr size_t kListStep = 32768;
 
   // Makes dir (ending with the separator) a private directory and starts taking over the
   // files that an earlier worker left there, oldest first; half-written temporary files go.
