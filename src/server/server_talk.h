@@ -2,9 +2,9 @@
 // or through a SOCKS5 proxy), keeps one TLS websocket to it, sends the agent heartbeat, hands
 // every received frame to the handler registry and writes the send queue: at a writeable
 // event, package after package while the system takes each whole, within a bound per pass so
-// that reads are serviced between. One instance per process (Singleton<ServerTalk>). Other threads see only
-// copies of its state taken under queue_mutex_, and ask it to reconnect through an atomic
-// flag.
+// that reads are serviced between. One instance per process (Singleton<ServerTalk>). Other
+// threads see only copies of its state taken under queue_mutex_, and ask it to reconnect
+// through an atomic flag.
 #pragma once
 
 #include <libwebsockets.h>
@@ -72,8 +72,9 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // thread.
   bool HasRoomForFinal();
   // Opens the queue's disk part in dir (made private to the owner) and takes over what an
-  // earlier worker left there, to be sent first. max_bytes: the disk part's bound. Main
-  // thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
+  // earlier worker left there, to be sent first (a large directory is listed on by the link
+  // thread before it connects). max_bytes: the disk part's bound. Main thread, before Start.
+  // 0, or -1 (logged): the queue then lives in memory only.
   int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
   // At an orderly end (self check, SIGTERM): writes the results and progress that wait in
   // memory only to disk, before what waits there, so that the next worker sends them. Any

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "common/tlv_package.h"
 #include "platform/platform.h"
@@ -29,7 +30,8 @@ class SpillQueue {
   static constexpr int64_t kMaxBytes = int64_t{1} << 30;
   static constexpr int kReservePercent = 5;
 
-  // Names listed in one step of a take-over: a few tens of milliseconds.
+  // Names listed in one step of a take-over: tens of milliseconds (the last one also sorts
+  // the numbers: about 150 ms for a million).
   static constexpr size_t kListStep = 32768;
 
   // Makes dir (ending with the separator) a private directory and starts taking over the
@@ -84,15 +86,16 @@ class SpillQueue {
   std::string dir_;
   int64_t max_bytes_ = kMaxBytes;
   std::deque<Entry> waiting_;  // files not loaded yet, in order
-  size_t unsized_ = 0;         // how many at its front were taken over, their sizes unknown
-  platform::DirectoryListing listing_;  // of a directory being taken over
-  size_t list_step_ = kListStep;
-  bool listing_done_ = true;
   int64_t waiting_bytes_ = 0;  // their payload bytes
   int64_t disk_bytes_ = 0;     // payload bytes of every file, loaded ones included
   // Numbers start far from both ends, so that packages can be put before the first one.
   uint64_t first_seq_ = uint64_t{1} << 40;  // of the first file
   uint64_t next_seq_ = uint64_t{1} << 40;   // for the next Append
+  // Taking over what an earlier worker left.
+  platform::DirectoryListing listing_;
+  size_t list_step_ = kListStep;
+  bool listing_done_ = true;
+  size_t unsized_ = 0;  // entries at the front of waiting_ whose sizes are not known yet
 };
 
 }  // namespace server
