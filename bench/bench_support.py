@@ -1,5 +1,5 @@
 """What the benchmark scripts share: their private network namespace, a free loopback port,
-percentiles, and a worker linked to the fake job server."""
+percentiles, a process's peak memory, and a worker linked to the fake job server."""
 import contextlib
 import json
 import os
@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -32,6 +33,35 @@ def free_port() -> int:
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def memory_kb(pid: int, key: str) -> int:
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class PeakSampler:
+    """Keeps the highest VmHWM of pid seen, so that a worker that ended still has a figure."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak_kb, self._stop = pid, 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+
+    def stop(self) -> int:
+        self._stop.set()
+        self._thread.join()
+        self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
+        return self.peak_kb
 
 
 AK, SK = "AKBENCH0001", "sk-bench-0001-secret"

@@ -33,11 +33,10 @@ import resource
 import socket
 import struct
 import sys
-import threading
 import time
 from pathlib import Path
 
-from bench_support import ROOT, linked_worker, run_in_private_netns
+from bench_support import ROOT, PeakSampler, linked_worker, run_in_private_netns
 
 run_in_private_netns(__file__)
 
@@ -57,16 +56,6 @@ QUEUE_FULL = "job queue is full, discard"
 HEADER = struct.Struct(">HHIIII")
 
 
-def memory_kb(pid: int, key: str) -> int:
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def finals(server, ids):
     return {f.body["jobId"]: f.body for f in server.results()
             if f.body.get("jobId") in ids and f.body.get("code") != JOB_RUNNING}
@@ -74,25 +63,6 @@ def finals(server, ids):
 
 def comment_script(size: int, tail: str) -> str:
     return "# " + "x" * size + "\n" + tail
-
-
-class PeakSampler:
-    """Keeps the highest VmHWM of pid seen, so that a worker that ended still has a figure."""
-
-    def __init__(self, pid: int):
-        self.pid, self.peak_kb, self._stop = pid, 0, threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.wait(0.1):
-            self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
-
-    def stop(self) -> int:
-        self._stop.set()
-        self._thread.join()
-        self.peak_kb = max(self.peak_kb, memory_kb(self.pid, "VmHWM"))
-        return self.peak_kb
 
 
 def report(name, linked, pid, jobs, wait_s):

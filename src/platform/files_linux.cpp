@@ -248,18 +248,38 @@ int ReplaceFileUnsynced(const std::string& path, const std::string& content, uin
   return WriteFileAndRename(path, content, mode, /*sync=*/false, err);
 }
 
-int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err) {
-  names.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) {
+DirectoryListing::~DirectoryListing() { Close(); }
+
+int DirectoryListing::Open(const std::string& path, std::string& err) {
+  Close();
+  dir_ = ::opendir(path.c_str());
+  if (dir_ == nullptr) {
     err = ErrnoText("open directory " + path, errno);
     return -1;
   }
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
   return 0;
+}
+
+size_t DirectoryListing::Next(size_t max_names,
+                              const std::function<void(std::string_view name)>& visit) {
+  size_t handed = 0;
+  while (dir_ != nullptr && handed < max_names) {
+    const struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      Close();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    visit(name);
+    ++handed;
+  }
+  return handed;
+}
+
+void DirectoryListing::Close() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+  dir_ = nullptr;
 }
 
 int64_t RegularFileSize(const std::string& path) {

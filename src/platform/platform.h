@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,9 +53,27 @@ int ReplaceFile(const std::string& path, const std::string& content, uint32_t mo
 // whose readers check their length.
 int ReplaceFileUnsynced(const std::string& path, const std::string& content, uint32_t mode,
                         std::string& err);
-// The names in directory path (without "." and ".."), in no particular order. 0, or -1 with
-// err saying why.
-int ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& err);
+// A directory listed a part at a time, so that one of millions of entries is never held whole
+// and no single call lasts long. One owner's thread.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  ~DirectoryListing();
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+  // Starts listing path. 0, or -1 with err saying why.
+  int Open(const std::string& path, std::string& err);
+  // Hands up to max_names further names (without "." and ".."), in no particular order, to
+  // visit; a name is valid only during its call. The number handed: below max_names once the
+  // listing is through (it then closes).
+  size_t Next(size_t max_names, const std::function<void(std::string_view name)>& visit);
+
+ private:
+  void Close();
+
+  void* dir_ = nullptr;  // the system's directory stream; null when closed
+};
 // Size in bytes of the regular file at path (a symbolic link is not followed); -1 when there
 // is no regular file there.
 int64_t RegularFileSize(const std::string& path);

@@ -46,7 +46,10 @@ common::WsEndpoint EndpointOf(const common::ServerAddrInfo& server) {
 }  // namespace
 
 ServerTalk::ServerTalk()
-    : reconnect_(false), client_(&ServerTalk::WsCallback, this, /*reads_messages=*/true) {}
+    : reconnect_(false),
+      write_([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); }),
+      holds_unsent_([this] { return client_.HoldsUnsent(); }),
+      client_(&ServerTalk::WsCallback, this, /*reads_messages=*/true) {}
 
 ServerTalk::~ServerTalk() {
   Stop();
@@ -191,6 +194,8 @@ void ServerTalk::Refill() {
     Count(send_queue_.back(), 1);
     return;
   }
+  // What a take-over still lists comes first.
+  if (spill_.TakingOver()) return;
   // The files ahead of them have gone: what the disk refused follows.
   send_queue_.swap(behind_);
 }
@@ -305,22 +310,40 @@ void ServerTalk::SetState(common::CONNECT_STATE state) {
   state_ = state;
 }
 
+bool ServerTalk::TakeOverStep() {
+  common::MutexGuard guard(queue_mutex_);
+  if (spill_.ListOn()) return true;
+  // What was queued meanwhile waited behind the files listed; its numbers follow theirs now.
+  for (Queued& item : behind_) item.seq = spill_.TakeSeq();
+  return false;
+}
+
 void ServerTalk::Run() {
+  while (!IsStopped() && TakeOverStep()) {
+  }
   while (!IsStopped()) {
     if (GetState() == common::STATE_IDLE) {
       if (SleepUnlessStopped(kIdleWaitUs)) break;
       Connect();
     }
-    Heartbeat();
-    client_.Service();
-    if (!client_.HasConnection()) DestroyVhost();
-    const bool connected = GetState() == common::STATE_CONNECTED;
-    if (connected) Settle(client_.HoldsUnsent());
-    // A frame the library still holds part of is still queued.
-    const bool queued = connected && !QueueEmpty();
-    if (queued) client_.RequestWrite();
-    SleepUnlessStopped(PassPauseUs(connected, queued));
+    SleepUnlessStopped(Pass());
   }
+}
+
+int64_t ServerTalk::Pass() {
+  Heartbeat();
+  client_.Service();
+  if (!client_.HasConnection()) DestroyVhost();
+  const bool connected = GetState() == common::STATE_CONNECTED;
+  if (connected) Settle(holds_unsent_());
+  {
+    common::MutexGuard guard(queue_mutex_);
+    spill_.LearnSizes(kSizesPerPass);
+  }
+  // A frame the library still holds part of is still queued.
+  const bool queued = connected && !QueueEmpty();
+  if (queued) client_.RequestWrite();
+  return PassPauseUs(connected, queued);
 }
 
 int64_t ServerTalk::PassPauseUs(bool connected, bool queued) {
@@ -434,7 +457,7 @@ int32_t ServerTalk::OnWriteable() {
   // A job server that has gone already would swallow the package: keep it for the next
   // connection instead.
   if (!QueueEmpty() && client_.PeerClosed()) return -1;
-  SendOne();
+  SendPass(apr_time_now);
   return 0;
 }
 
@@ -480,13 +503,28 @@ int32_t ServerTalk::OnRecv(std::string message) {
   return 0;
 }
 
-int32_t ServerTalk::SendOne() {
-  Settle(client_.HoldsUnsent());
-  const int32_t rc =
-      SendOne([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); });
-  // The system may have taken all of it at once.
-  Settle(client_.HoldsUnsent());
-  return rc;
+int32_t ServerTalk::SendPass(const Clock& now) {
+  Settle(holds_unsent_());
+  const int64_t start = now();
+  int32_t count = 0;
+  int64_t bytes = 0;
+  const FrameWriter counted = [this, &count, &bytes](const common::TLVPackage& pkg) {
+    ++count;
+    bytes += static_cast<int64_t>(pkg.FrameLen());
+    return write_(pkg);
+  };
+  while (count < kPassPackages && bytes < kPassBytes && now() - start < kPassUs) {
+    const int32_t before = count;
+    if (SendOne(counted) != 0) return -1;
+    // Nothing queued, or one still on its way.
+    if (count == before) break;
+    // What the system did not take goes out as the connection becomes writeable again; until
+    // then the frame stays first and nothing follows it.
+    const bool holds = holds_unsent_();
+    Settle(holds);
+    if (holds) break;
+  }
+  return 0;
 }
 
 int32_t ServerTalk::SendOne(const FrameWriter& write) {

@@ -1,9 +1,10 @@
 // The worker's link to a job server: a thread of its own that chooses a job server (directly
 // or through a SOCKS5 proxy), keeps one TLS websocket to it, sends the agent heartbeat, hands
-// every received frame to the handler registry and writes the send queue, one package per
-// writeable event. One instance per process (Singleton<ServerTalk>). Other threads see only
-// copies of its state taken under queue_mutex_, and ask it to reconnect through an atomic
-// flag.
+// every received frame to the handler registry and writes the send queue: at a writeable
+// event, package after package while the system takes each whole, within a bound per pass so
+// that reads are serviced between. One instance per process (Singleton<ServerTalk>). Other
+// threads see only copies of its state taken under queue_mutex_, and ask it to reconnect
+// through an atomic flag.
 #pragma once
 
 #include <libwebsockets.h>
@@ -36,6 +37,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Writes one package as a frame; returns the bytes written (below the frame's length, or
   // negative, on failure).
   using FrameWriter = std::function<int32_t(const common::TLVPackage&)>;
+  // Whether the library still holds part of the last frame written.
+  using UnsentCheck = std::function<bool()>;
+  // The current time in microseconds.
+  using Clock = std::function<int64_t()>;
   // One job server through one proxy (or directly), in the order they are to be tried.
   using Candidates = std::vector<common::ServerAddrInfo>;
 
@@ -67,8 +72,9 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // no job otherwise, so that final results queued past the bounds stay few. Any thread.
   bool HasRoomForFinal();
   // Opens the queue's disk part in dir (made private to the owner) and takes over what an
-  // earlier worker left there, to be sent first. max_bytes: the disk part's bound. Main
-  // thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
+  // earlier worker left there, to be sent first (a large directory is listed on by the link
+  // thread before it connects). max_bytes: the disk part's bound. Main thread, before Start.
+  // 0, or -1 (logged): the queue then lives in memory only.
   int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
   // At an orderly end (self check, SIGTERM): writes the results and progress that wait in
   // memory only to disk, each in its place in the queue, so that the next worker sends them
@@ -97,9 +103,22 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t GetLeftCount();
   int32_t GetLeftLen();
 
-  // The thread body: connect while idle, heartbeat, one service pass, write what is queued;
-  // then the pause that PassPauseUs gives.
+  // What one writeable event writes at most (a first package always): then reads are
+  // serviced again.
+  static constexpr int32_t kPassPackages = 512;
+  static constexpr int64_t kPassBytes = int64_t{4} << 20;
+  static constexpr int64_t kPassUs = 25000;
+  // Sizes of files taken over from an earlier worker learnt per pass.
+  static constexpr size_t kSizesPerPass = 256;
+
+  // The thread body: first the rest of the disk part's take-over (before any connection, so
+  // that no job's result can come before what waits there), then while idle connect, and
+  // Pass after Pass with the pause that each gives.
   void Run() override;
+  // One pass: heartbeat, one service pass (writeable events write), settles a frame the
+  // library has sent meanwhile, learns some sizes of the disk part, asks for a writeable event
+  // while packages wait; the pause to take after it (PassPauseUs).
+  int64_t Pass();
   // The pause after a pass: 10 ms while a connected link has packages queued (the one whose
   // frame the library still holds part of among them), else 500 ms.
   static int64_t PassPauseUs(bool connected, bool queued);
@@ -137,11 +156,15 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // frame) and dispatches its frame, whose payload takes the message's buffer over. 0, or
   // -1 (logged): the connection is to close.
   int32_t OnRecv(std::string message);
+  // Writes queued packages one after another while the library takes each whole (settled at
+  // once), up to kPassPackages packages, kPassBytes bytes or kPassUs on now's clock; stops at
+  // one the system took only in part, which stays first until the library holds none of it,
+  // and writes nothing while one is on its way. 0, or -1 as SendOne gives it.
+  int32_t SendPass(const Clock& now);
   // Writes the first queued package, which stays first until Settle sees that the library
   // holds none of it; nothing while it is on its way. An empty memory part refills from the
   // disk part first. 0 (also for an empty queue) or -1 (a failed or short write: it stays first
   // to be written again; a frame too long for one message: dropped and counted).
-  int32_t SendOne();
   int32_t SendOne(const FrameWriter& write);
   // Takes the package on its way off the queue (its file too), counted as finished, once the
   // library holds none of it (holds_unsent false); else nothing.
@@ -152,12 +175,17 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t OnDisconnect();
   int32_t DestroyVhost();
   // Writeable event: a reconnect request closes the connection ("will reconnect to
-  // server..."), so does a peer that has gone while packages wait; else SendOne. 0 or -1
+  // server..."), so does a peer that has gone while packages wait; else SendPass. 0 or -1
   // (close).
   int32_t OnWriteable();
 
   // Tests: where received packages go instead of the handler registry.
   void SetDispatcher(Dispatcher dispatch) { dispatch_ = std::move(dispatch); }
+  // Tests: where frames go instead of the library, and what stands for its unsent part.
+  void SetWire(FrameWriter write, UnsentCheck holds_unsent) {
+    write_ = std::move(write);
+    holds_unsent_ = std::move(holds_unsent);
+  }
 
  private:
   // common::WsEvents, on the link thread.
@@ -176,6 +204,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   };
 
   bool QueueEmpty();
+  // One step of the disk part's take-over; true while more is left.
+  bool TakeOverStep();
   void SetState(common::CONNECT_STATE state);
   // Whether packages wait on disk or behind it: a new one joins them. REQUIRES: queue_mutex_
   // held.
@@ -221,6 +251,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int64_t next_hb_time_ = 0;  // microseconds since the epoch
   common::TLVPackage recv_pkg_;
   Dispatcher dispatch_;
+  FrameWriter write_;         // the library's WriteFrame unless a test says else
+  UnsentCheck holds_unsent_;  // the library's HoldsUnsent unless a test says else
   // Last, so that the library objects (whose destruction calls back into this link) go
   // first.
   common::WsClient client_;

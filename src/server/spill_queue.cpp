@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <vector>
+#include <string_view>
 
 #include "common/logger.h"
 #include "platform/platform.h"
@@ -16,9 +16,11 @@ constexpr const char* kSuffix = ".pkg";
 constexpr size_t kDigits = 20;
 // Results carry job output: for the owner only.
 constexpr uint32_t kFileMode = 0600;
+// Sizes learnt at once after a take-over: a small spool shows its whole size from the start.
+constexpr size_t kLearnAtOnce = 1024;
 
 // The number of a package file's name; false for any other name.
-bool SeqOf(const std::string& name, uint64_t& seq) {
+bool SeqOf(std::string_view name, uint64_t& seq) {
   if (name.size() != kDigits + 4 || name.compare(kDigits, 4, kSuffix) != 0) return false;
   seq = 0;
   for (size_t i = 0; i < kDigits; ++i) {
@@ -36,11 +38,9 @@ std::string SpillQueue::FileName(uint64_t seq) {
   return name;
 }
 
-int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
+int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes, size_t list_step) {
   std::string err;
-  std::vector<std::string> names;
-  if (platform::MakePrivateDirectory(dir, err) != 0 ||
-      platform::ListDirectory(dir, names, err) != 0) {
+  if (platform::MakePrivateDirectory(dir, err) != 0 || listing_.Open(dir, err) != 0) {
     LOG_PRINT(LOG_WARN, "send queue on disk unusable: %s", err.c_str());
     return -1;
   }
@@ -48,32 +48,61 @@ int32_t SpillQueue::Open(const std::string& dir, int64_t max_bytes) {
   max_bytes_ = max_bytes;
   platform::FileSystemRoom room;
   if (platform::FileSystemSpace(dir_, room) == 0) block_size_ = room.block_size;
-  std::vector<uint64_t> seqs;
-  for (const std::string& name : names) {
-    uint64_t seq = 0;
-    if (SeqOf(name, seq)) {
-      seqs.push_back(seq);
-    } else if (name[0] == '.' && platform::RemoveFile(dir_ + name, err) != 0) {
-      // A temporary file of a write that never ended.
-      LOG_PRINT(LOG_WARN, "%s", err.c_str());
+  list_step_ = std::max<size_t>(list_step, 1);
+  listing_done_ = false;
+  ListOn();
+  return 0;
+}
+
+bool SpillQueue::ListOn() {
+  if (listing_done_) return false;
+  if (listing_.Next(list_step_, [this](std::string_view name) { TakeName(name); }) ==
+      list_step_) {
+    return true;
+  }
+  listing_done_ = true;
+  std::sort(waiting_.begin(), waiting_.end(),
+            [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  unsized_ = waiting_.size();
+  if (unsized_ <= kLearnAtOnce) LearnSizes(unsized_);
+  if (!waiting_.empty()) {
+    next_seq_ = waiting_.back().seq + 1;
+    if (unsized_ == 0) {
+      LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages(%" PRId64 " bytes)",
+                static_cast<int>(waiting_.size()), waiting_bytes_);
+    } else {
+      LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages, their sizes learnt in steps",
+                static_cast<int>(waiting_.size()));
     }
   }
-  std::sort(seqs.begin(), seqs.end());
-  for (uint64_t seq : seqs) {
-    const int64_t size = platform::RegularFileSize(PathOf(seq));
-    // Load logs and skips what holds no frame.
-    const int64_t len = std::max<int64_t>(size - common::TLVPackage::kHeaderLen, 0);
-    waiting_.push_back({seq, len});
-    waiting_bytes_ += len;
-  }
-  for (const Entry& entry : waiting_) disk_cost_ += DiskCost(entry.len, block_size_);
-  if (!seqs.empty()) {
-    next_seq_ = seqs.back() + 1;
-    LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages(%" PRId64 " bytes)",
-              static_cast<int>(seqs.size()), waiting_bytes_);
-  }
   open_ = true;
-  return 0;
+  return false;
+}
+
+void SpillQueue::TakeName(std::string_view name) {
+  uint64_t seq = 0;
+  if (SeqOf(name, seq)) {
+    waiting_.push_back({seq, 0});
+    return;
+  }
+  std::string err;
+  // A temporary file of a write that never ended.
+  if (name[0] == '.' && platform::RemoveFile(dir_ + std::string(name), err) != 0) {
+    LOG_PRINT(LOG_WARN, "%s", err.c_str());
+  }
+}
+
+void SpillQueue::LearnSizes(size_t max_files) {
+  // From the back of the files not sized yet, while Load takes them from the front.
+  for (size_t n = 0; n < max_files && unsized_ > 0; ++n) {
+    Entry& entry = waiting_[unsized_ - 1];
+    const int64_t size = platform::RegularFileSize(PathOf(entry.seq));
+    // Load logs and skips what holds no frame.
+    entry.len = std::max<int64_t>(size - common::TLVPackage::kHeaderLen, 0);
+    waiting_bytes_ += entry.len;
+    disk_cost_ += DiskCost(entry.len, block_size_);
+    --unsized_;
+  }
 }
 
 int64_t SpillQueue::DiskCost(int64_t len, uint64_t block_size) {
@@ -130,10 +159,18 @@ int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t seq) {
 }
 
 int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
+  // Before the take-over is through, the first file is not known yet.
+  if (!open_) return -1;
   while (!waiting_.empty()) {
     const Entry entry = waiting_.front();
     waiting_.pop_front();
-    waiting_bytes_ -= entry.len;
+    // A file whose size is not known yet counts nowhere until it is read.
+    const bool sized = unsized_ == 0;
+    if (sized) {
+      waiting_bytes_ -= entry.len;
+    } else {
+      --unsized_;
+    }
     const std::string path = PathOf(entry.seq);
     std::string data;
     std::string err;
@@ -148,19 +185,29 @@ int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
       err = "no such file";
     }
     if (whole) {
+      if (!sized) disk_cost_ += DiskCost(static_cast<int64_t>(pkg.GetPayload().size()), block_size_);
       seq = entry.seq;
       return 0;
     }
     LOG_PRINT(LOG_WARN, "send queue on disk: %s holds no whole package, skipped%s%s",
               path.c_str(), err.empty() ? "" : ": ", err.c_str());
-    Remove(entry.seq, entry.len);
+    // A file not sized yet was never counted.
+    if (sized) {
+      Remove(entry.seq, entry.len);
+    } else {
+      RemoveFile(entry.seq);
+    }
   }
   return -1;
 }
 
 void SpillQueue::Remove(uint64_t seq, int64_t len) {
+  RemoveFile(seq);
+  disk_cost_ -= DiskCost(len, block_size_);
+}
+
+void SpillQueue::RemoveFile(uint64_t seq) {
   std::string err;
   if (platform::RemoveFile(PathOf(seq), err) != 0) LOG_PRINT(LOG_WARN, "%s", err.c_str());
-  disk_cost_ -= DiskCost(len, block_size_);
 }
 }  // namespace server

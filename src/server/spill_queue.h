@@ -4,11 +4,19 @@
 // whole under a temporary name and renamed before it counts as queued; it is removed only
 // once its package has gone out whole. The link owns one (ServerTalk), under its queue mutex;
 // not thread-safe on its own.
+//
+// What an earlier worker left may be a million files: taking it over keeps only each file's
+// number and size (16 bytes, no name), lists the directory in steps (Open, then ListOn) and
+// learns the sizes later (LearnSizes, or as each file is loaded). Until a size is learnt its
+// file counts in Count but not in Bytes nor in the bound that HasRoom checks: both are below
+// the truth for a while after a large take-over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "common/tlv_package.h"
 #include "platform/platform.h"
@@ -25,17 +33,33 @@ class SpillQueue {
   // make them as files come.
   static constexpr int64_t kFileCost = 512;
 
-  // Makes dir (ending with the separator) a private directory and takes over the files that
-  // an earlier worker left there, oldest first; half-written temporary files go. max_bytes:
-  // the bound of the files (tests give a small one). 0, or -1 (logged): the queue stays
-  // closed and takes nothing.
-  int32_t Open(const std::string& dir, int64_t max_bytes = kMaxBytes);
-  bool IsOpen() const { return open_; }
+  // Names listed in one step of a take-over: tens of milliseconds (the last one also sorts
+  // the numbers: about 150 ms for a million).
+  static constexpr size_t kListStep = 32768;
 
-  // Files not loaded yet, and their bytes.
+  // Makes dir (ending with the separator) a private directory and starts taking over the
+  // files that an earlier worker left there, oldest first; half-written temporary files go.
+  // Lists at most list_step names: the rest of a larger directory is listed by ListOn, and
+  // the queue stays closed (takes nothing, loads nothing) until all of it is. max_bytes: the
+  // bound of the files (tests give a small one). 0, or -1 (logged): the queue stays closed.
+  int32_t Open(const std::string& dir, int64_t max_bytes = kMaxBytes,
+               size_t list_step = kListStep);
+  bool IsOpen() const { return open_; }
+  // Lists the next list_step names of a directory that Open began to take over; the last step
+  // puts the files in order, goes on numbering after the last and opens the queue. True while
+  // names are left.
+  bool ListOn();
+  // Whether a take-over is still listing: packages numbered before its end are to be numbered
+  // again (TakeSeq) once it is through.
+  bool TakingOver() const { return !listing_done_; }
+  // Learns the sizes of up to max_files files taken over whose sizes are not known yet.
+  void LearnSizes(size_t max_files);
+
+  // Files not loaded yet, and the bytes of those whose sizes are known.
   size_t Count() const { return waiting_.size(); }
   int64_t Bytes() const { return waiting_bytes_; }
-  bool Empty() const { return waiting_.empty(); }
+  // Not while a take-over lists on: what it finds comes before anything queued now.
+  bool Empty() const { return waiting_.empty() && listing_done_; }
   // Whether the file of a package of len payload bytes stays within the bound (every file
   // that has not gone out counted as it lies on disk) and leaves kReservePercent of the file
   // system's bytes and files free.
@@ -74,10 +98,14 @@ class SpillQueue {
  private:
   struct Entry {
     uint64_t seq;
-    int64_t len;  // payload bytes
+    int64_t len;  // payload bytes; not known yet for the first unsized_ entries
   };
   std::string PathOf(uint64_t seq) const { return dir_ + FileName(seq); }
   int32_t Write(const common::TLVPackage& pkg, uint64_t seq);
+  // Removes the file of number seq (logged when it cannot), leaving the figures as they are.
+  void RemoveFile(uint64_t seq);
+  // Takes one listed name: a package file joins waiting_, a temporary one is removed.
+  void TakeName(std::string_view name);
 
   bool open_ = false;
   bool refusing_ = false;  // the last write failed
@@ -86,9 +114,14 @@ class SpillQueue {
   uint64_t block_size_ = 0;    // of the file system, learned at Open
   std::deque<Entry> waiting_;  // files not loaded yet, in order
   int64_t waiting_bytes_ = 0;  // their payload bytes
-  int64_t disk_cost_ = 0;      // DiskCost of every file, loaded ones included
+  int64_t disk_cost_ = 0;      // DiskCost of every sized file, loaded ones included
   // For the next package; a spool that an earlier worker left goes on after its last file.
   uint64_t next_seq_ = uint64_t{1} << 40;
+  // Taking over what an earlier worker left.
+  platform::DirectoryListing listing_;
+  size_t list_step_ = kListStep;
+  bool listing_done_ = true;
+  size_t unsized_ = 0;  // entries at the front of waiting_ whose sizes are not known yet
 };
 
 }  // namespace server

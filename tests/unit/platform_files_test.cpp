@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/startup.h"
 #include "platform/platform.h"
@@ -46,6 +48,32 @@ TEST(OpenRegularFile, FailsWhenThePermissionBitsCannotBeSet) {
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+// A directory listed in parts hands each name once, "." and ".." never, and says when it is
+// through by handing fewer than asked.
+TEST(DirectoryListing, HandsEveryNameOnceInParts) {
+  TempDir dir;
+  std::set<std::string> planted;
+  for (int i = 0; i < 7; ++i) {
+    planted.insert("f" + std::to_string(i));
+    PutFile(dir.path() + "/f" + std::to_string(i), "");
+  }
+  platform::DirectoryListing listing;
+  std::string err;
+  ASSERT_EQ(listing.Open(dir.path(), err), 0) << err;
+  std::multiset<std::string> seen;
+  std::vector<size_t> parts;
+  size_t handed = 0;
+  do {
+    handed = listing.Next(3, [&seen](std::string_view name) { seen.emplace(name); });
+    parts.push_back(handed);
+  } while (handed == 3);
+  EXPECT_EQ(parts, (std::vector<size_t>{3, 3, 1}));
+  EXPECT_EQ(seen, std::multiset<std::string>(planted.begin(), planted.end()));
+  EXPECT_EQ(listing.Next(3, [](std::string_view) {}), 0u);  // through: closed
+  EXPECT_EQ(listing.Open(dir.path() + "/none", err), -1);
+  EXPECT_NE(err.find("open directory " + dir.path() + "/none failed"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -610,4 +610,78 @@ TEST(ServerTalk, FrameStaysFirstUntilTheLibraryHoldsNoneOfIt) {
   EXPECT_EQ(server::ServerTalk::PassPauseUs(false, true), 500000);
 }
 
+
+// While the library holds part of a frame, neither a writeable event nor a pass takes it off
+// the queue or writes what follows it; once the library holds none of it, the pass settles it.
+TEST(ServerTalk, FrameTheLibraryHoldsPartOfStaysFirstThroughWriteableEventsAndPasses) {
+  ScopedLogFile log;
+  server::ServerTalk link;
+  std::vector<uint32_t> written;
+  bool holds = true;
+  link.SetWire(
+      [&written](const TLVPackage& pkg) {
+        written.push_back(pkg.GetMsgId());
+        return static_cast<int32_t>(pkg.FrameLen());
+      },
+      [&holds] { return holds; });
+  link.OnEstablished();
+  link.Enqueue(PackageOf(10, 1));
+  link.Enqueue(PackageOf(10, 2));
+  EXPECT_EQ(link.OnWriteable(), 0);
+  EXPECT_EQ(link.OnWriteable(), 0);
+  EXPECT_EQ(written, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(link.Pass(), 10000);  // the busy pace while it is on its way
+  EXPECT_EQ(link.GetFinish(), 0);
+  EXPECT_EQ(written, (std::vector<uint32_t>{1}));
+  holds = false;
+  link.Pass();
+  EXPECT_EQ(link.GetFinish(), 1);
+  EXPECT_EQ(link.OnWriteable(), 0);
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[1], 2u);
+}
+
+struct PassCase {
+  const char* name;
+  int count;             // packages queued
+  size_t len;            // payload bytes of each
+  size_t unsent_after;   // the library holds part of this write and the later ones (0: none)
+  int64_t clock_step;    // microseconds the clock moves at each reading
+  size_t written;
+  int32_t finished;
+};
+
+// A writeable event writes package after package while the system takes each whole; it stops
+// at one taken in part, and at the bounds of one pass, so that reads are serviced between.
+TEST(ServerTalk, WriteableEventWritesWhatTheSystemTakesWithinThePassBounds) {
+  using server::ServerTalk;
+  const int64_t mib = 1 << 20;
+  const std::vector<PassCase> cases = {
+      {"the socket takes all of them", 5, 10, 0, 0, 5, 5},
+      {"one taken in part stops the pass", 5, 10, 2, 0, 2, 1},
+      {"package bound", ServerTalk::kPassPackages + 10, 0, 0, 0, ServerTalk::kPassPackages,
+       ServerTalk::kPassPackages},
+      {"byte bound", 6, mib, 0, 0, ServerTalk::kPassBytes / mib, ServerTalk::kPassBytes / mib},
+      {"time bound", 100, 10, 0, ServerTalk::kPassUs / 2 - 1, 2, 2},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogFile log;
+    ServerTalk link;
+    size_t writes = 0;
+    link.SetWire(
+        [&writes](const TLVPackage& pkg) {
+          ++writes;
+          return static_cast<int32_t>(pkg.FrameLen());
+        },
+        [&writes, &c] { return c.unsent_after != 0 && writes >= c.unsent_after; });
+    for (int i = 0; i < c.count; ++i) link.Enqueue(PackageOf(c.len, static_cast<uint32_t>(i)));
+    int64_t now = 0;
+    EXPECT_EQ(link.SendPass([&now, &c] { return now += c.clock_step; }), 0);
+    EXPECT_EQ(writes, c.written);
+    EXPECT_EQ(link.GetFinish(), c.finished);
+    EXPECT_EQ(link.GetLeftCount(), c.count - c.finished);
+  }
+}
+
 }  // namespace

@@ -166,4 +166,55 @@ TEST(SpillQueue, ReserveHoldsForBytesAndFiles) {
   }
 }
 
+
+// What an earlier worker left is listed in steps and known by number, in order, before the
+// queue takes or loads anything; the sizes of a large one are learnt later and only then count
+// in Bytes and in the bound.
+TEST(SpillQueue, LargeTakeOverIsListedInStepsAndSizedLater) {
+  ScopedLogFile log;
+  testing_support::TempDir tmp;
+  const std::string dir = tmp.path() + "/spool/";
+  const uint32_t files = 1100;  // more than are sized at once
+  for (uint32_t id = 0; id < files; ++id) {
+    testing_support::PutFile(dir + server::SpillQueue::FileName(5000 + id),
+                             PackageOf(10, id).Serialize());
+  }
+  testing_support::PutFile(dir + "." + server::SpillQueue::FileName(9999) + ".Ab12Cd", "x");
+  platform::FileSystemRoom room;
+  ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
+  // The bound holds every file as it lies on disk; a package of a block's length takes more.
+  const int64_t cost = server::SpillQueue::DiskCost(10, room.block_size);
+  const auto larger = static_cast<int64_t>(room.block_size != 0 ? room.block_size : 4096);
+  server::SpillQueue queue;
+  ASSERT_EQ(queue.Open(dir, files * cost, 500), 0);
+  EXPECT_FALSE(queue.IsOpen());
+  TLVPackage pkg;
+  uint64_t seq = 0;
+  EXPECT_EQ(queue.Load(pkg, seq), -1);  // the first one is not known yet
+  EXPECT_FALSE(queue.HasRoom(0));
+  while (queue.ListOn()) {
+  }
+  EXPECT_TRUE(queue.IsOpen());
+  EXPECT_EQ(queue.Count(), files);
+  EXPECT_EQ(testing_support::FilesIn(dir), files);  // the temporary file went
+  EXPECT_TRUE(log.Has("send queue on disk holds 1100 packages, their sizes learnt in steps"))
+      << log.Text();
+  EXPECT_EQ(queue.Bytes(), 0);
+  queue.LearnSizes(100);
+  EXPECT_EQ(queue.Bytes(), 1000);
+  ASSERT_EQ(queue.Load(pkg, seq), 0);
+  EXPECT_EQ(pkg.GetMsgId(), 0u);
+  EXPECT_EQ(queue.Bytes(), 1000);
+  queue.Remove(seq, 10);
+  EXPECT_TRUE(queue.HasRoom(larger));  // the sizes not learnt yet count nowhere
+  queue.LearnSizes(files);
+  EXPECT_EQ(queue.Bytes(), (files - 1) * 10);
+  EXPECT_TRUE(queue.HasRoom(10));
+  EXPECT_FALSE(queue.HasRoom(larger));
+  const std::vector<uint32_t> ids = LoadAll(queue);
+  ASSERT_EQ(ids.size(), files - 1);
+  for (uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1);
+  EXPECT_EQ(testing_support::FilesIn(dir), 0u);
+}
+
 }  // namespace
