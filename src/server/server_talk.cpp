@@ -77,8 +77,11 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
     return queued_bytes_ + len <= max_bytes && MemoryCount() < max_count;
   };
   const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
+  // A result that is to wait (the link is down, or packages are ahead of it) waits on disk
+  // alone: memory holds only what goes out next.
+  const bool waits = !send_queue_.empty() || state_ != common::STATE_CONNECTED;
   if (priority != SendPriority::kPlain && spill_.IsOpen()) {
-    if (!BehindDisk() && fits()) {
+    if (!BehindDisk() && fits() && !(result && waits)) {
       // A result is on disk too until it has gone out whole: even a worker that is killed
       // while the library holds it leaves it to the next one.
       if (result && spill_.HasRoom(len) && spill_.Prepend(item.pkg, item.seq) == 0) {
