@@ -2,6 +2,7 @@
 
 #include <apr_network_io.h>
 #include <apr_poll.h>
+#include <apr_portable.h>
 #include <apr_pools.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/logger.h"
 #include "common/net_worker.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 
 namespace common {
 
@@ -314,7 +316,19 @@ bool Socks5Relay::SendAll(NetWorker& to, const char* data, size_t len, int64_t d
   return true;
 }
 
+int64_t Socks5Relay::UnackedBytes() const {
+  if (!relaying_.load()) return 0;
+  MutexGuard guard(proxy_mutex_);
+  apr_os_sock_t fd = -1;
+  if (!proxy_ || proxy_->GetSocket() == nullptr ||
+      apr_os_sock_get(&fd, proxy_->GetSocket()) != APR_SUCCESS) {
+    return -1;
+  }
+  return platform::SocketBytesUnacked(static_cast<intptr_t>(fd));
+}
+
 void Socks5Relay::Pump() {
+  relaying_.store(true);
   for (NetWorker* side : {client_.get(), proxy_.get()}) {
     if (side->SetTimeout(kSendSliceUs) != 0 ||
         !Watch(pollset_, pool_, side->GetSocket(), side)) {

@@ -45,6 +45,11 @@ class Socks5Relay {
   int32_t Open(const std::string& proxy_host, int32_t proxy_port, const std::string& host,
                int32_t port, int64_t timeout_us);
 
+  // Bytes the client has written that the proxy connection's peer has not acknowledged yet:
+  // those the relay holds and those its socket to the proxy has not had acknowledged. 0
+  // before the proxy connection is up; -1 when the system does not tell. Any thread.
+  int64_t UnackedBytes() const;
+
   // The loopback port to connect to; 0 before a successful Open.
   int32_t LocalPort() const { return local_port_; }
 
@@ -84,9 +89,10 @@ class Socks5Relay {
   std::unique_ptr<NetWorker> client_;
   std::unique_ptr<NetWorker> proxy_;
   // Guards the existence of proxy_'s socket against a stop that shuts it down.
-  Mutex proxy_mutex_;
+  mutable Mutex proxy_mutex_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> relaying_{false};  // the proxy connection is up and carries the client's
   std::thread thread_;
 };
 

@@ -58,6 +58,19 @@ class WsEvents {
   ~WsEvents() = default;
 };
 
+// Where the library's outgoing stream stands in the system. written: the bytes handed to the
+// system on this connection so far; acked: of them, those the job server's side has
+// acknowledged (through a relay: acknowledged on the relay's connection to the proxy). Both on
+// one counter whose origin means nothing: only differences and comparisons do. unacked: bytes
+// handed to the system and not acknowledged yet (through a relay, those it holds too). -1 each
+// where unknown (no connection, or a kernel without the count); with acked unknown, unacked 0
+// still says that everything written is acknowledged.
+struct WireState {
+  int64_t written = -1;
+  int64_t acked = -1;
+  int64_t unacked = -1;
+};
+
 class WsClient {
  public:
   static constexpr const char* kProtocol = "ws_tlv";
@@ -118,6 +131,9 @@ class WsClient {
   // work in hand, which goes out only in later service passes, so the owner keeps its busy
   // pace (and waits for it before it ends).
   bool HoldsUnsent() const;
+  // Where the connection's outgoing stream stands in the system (WireState). A few system
+  // calls: once per pass, not per package.
+  WireState Wire() const;
   // The "ws_tlv" protocol's settings, as the library gets them.
   const lws_protocols& Protocol() const { return protocols_[0]; }
   // True while a connection handle exists (from Connect until its destruction).

@@ -340,6 +340,9 @@ bool SocketPeerClosed(intptr_t socket);
 // a count that only grows while the peer reads, and stands still while it reads nothing.
 // -1 when the system does not tell (not a TCP socket, a bad socket). Any thread.
 int64_t SocketBytesTaken(intptr_t socket);
+// How many bytes written to the connected TCP socket its peer has not acknowledged yet (sent
+// or not). -1 when the system does not tell. Any thread.
+int64_t SocketBytesUnacked(intptr_t socket);
 
 // ---- Symbols -----------------------------------------------------------------------------
 // The function name as the libraries after the program define it: a program that defines a

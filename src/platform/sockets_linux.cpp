@@ -3,8 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,12 @@ int64_t SocketBytesTaken(intptr_t socket) {
   // An older kernel fills a shorter structure.
   if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return -1;
   return static_cast<int64_t>(info.tcpi_bytes_acked);
+}
+
+int64_t SocketBytesUnacked(intptr_t socket) {
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 }  // namespace platform
