@@ -2,12 +2,14 @@
 // nothing above the seam includes it; only the seam's own tests look at it.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct ProcessStat {
   int ppid = -1;       // 0 for a process without parent
   uint64_t utime = 0;  // user and kernel CPU time in clock ticks
   uint64_t stime = 0;
+  int threads = 0;     // how many it has
 };
 // Opens /proc/<pid>/stat (close-on-exec); the descriptor is -1 when pid has no entry.
 OwnedFd OpenProcessStat(int pid);
@@ -79,6 +82,47 @@ struct ProcessThreads {
 // Reads the state of each thread of pid and, with with_children, their children lists. False
 // when pid has ended (or never was).
 bool ThreadsOf(int pid, bool with_children, ProcessThreads& threads);
+
+// The numeric entries of a /proc directory, a few at a time: the directory stays open from one
+// call to the next, so that a long list is read in parts.
+class IdEntryReader {
+ public:
+  // False when dir cannot be read (a process that ended).
+  bool Open(const std::string& dir);
+  void Close();
+  bool IsOpen() const { return dir_ != nullptr; }
+  // The next entry's id; false at the end.
+  bool Next(int& id);
+  int DirFd() const;
+
+ private:
+  struct DirCloser {
+    void operator()(DIR* dir) const;
+  };
+  std::unique_ptr<DIR, DirCloser> dir_;
+};
+
+// Reads a process's threads in parts, as ThreadsOf does at once: each thread (its state, and
+// its children list) is one entry read (ProcEntriesRead). The task directory stays open, so
+// the threads read are those of the process opened even when its id passes to another.
+class ThreadReader {
+ public:
+  // False when pid has ended (or never was).
+  bool Open(int pid, bool with_children);
+  void Close() { entries_.Close(); }
+  bool IsOpen() const { return entries_.IsOpen(); }
+  // Reads at most budget more threads into threads (taken off budget). True once every thread
+  // was read; threads.states is empty then when the process ended meanwhile.
+  bool ReadOn(int& budget, ProcessThreads& threads);
+
+ private:
+  IdEntryReader entries_;
+  bool with_children_ = false;
+};
+
+// The /proc entries (a process's stat, a thread's stat with its children) this thread has read
+// so far: what ending a process tree bounds per step.
+uint64_t ProcEntriesRead();
 // Whether this kernel lists each thread's children (/proc/<pid>/task/<tid>/children); where
 // it does not, only a scan of every process finds a process's children.
 bool HasChildrenLists();

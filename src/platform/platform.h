@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -153,19 +154,28 @@ int AdoptOrphanedDescendants();
 
 // Ends process pid, a child of the caller not waited for yet, with every process below it,
 // however they left pid's process group, in steps that each walk only pid's own tree (never
-// the whole host's, where the system lists each thread's children) and at most
-// kVisitsPerStep processes of it and send SIGKILL to at most kKillsPerStep, so that a caller's
-// loop stays quick whatever the tree's size: a walk or a kill not finished goes on in the
-// next step. One per child; the caller's thread alone.
+// the whole host's, where the system lists each thread's children) and read at most
+// kReadsPerStep entries of it and send SIGKILL to at most kKillsPerStep, so that a caller's
+// loop stays quick whatever the tree's size and however many threads its processes have: a
+// walk or a kill not finished goes on in the next step. One per child; the caller's thread
+// alone.
 class ProcessTreeEnd {
  public:
-  // Processes one step reads and stops at most (a few files each).
-  static constexpr int kVisitsPerStep = 256;
+  // Entries one step reads at most: each thread of a process of the tree (its state and its
+  // children) and, where the system keeps no children lists, each process of the host scanned
+  // in their stead.
+  static constexpr int kReadsPerStep = 1024;
   // Processes one step kills at most: each that dies takes the system's time at once, also
   // from the caller.
   static constexpr int kKillsPerStep = 64;
 
-  explicit ProcessTreeEnd(int pid) : pid_(pid) {}
+  explicit ProcessTreeEnd(int pid);
+  // With another bound of the entries a step reads, and, with scan_host, the processes'
+  // children found by scans of the host even where the system lists them (tests).
+  ProcessTreeEnd(int pid, int reads_per_step, bool scan_host);
+  ~ProcessTreeEnd();
+  ProcessTreeEnd(const ProcessTreeEnd&) = delete;
+  ProcessTreeEnd& operator=(const ProcessTreeEnd&) = delete;
 
   // One step: stops pid and waits a few milliseconds for it to stop; once it has, stops what
   // it finds below it, walk by walk, until all of it is held (stopped or ended, the same in
@@ -180,7 +190,7 @@ class ProcessTreeEnd {
   bool RootHeld() const { return root_held_; }
   // True while a walk or the kill that the last step began has not ended: the next step goes
   // on with it.
-  bool UnderWay() const { return walk_.under_way || !to_kill_.empty(); }
+  bool UnderWay() const;
   // True once a walk found all of the tree held: only SIGKILL is left to send it.
   bool AllHeld() const { return all_held_; }
   // For a tree that could not be held in time, one step: goes on with the walk under way (or
@@ -191,20 +201,15 @@ class ProcessTreeEnd {
 
  private:
   enum class WalkEnd { kUnderWay, kHeld, kNotHeld };
+  enum class RootState { kHeld, kRuns, kEnded, kGone };
   // A walk of pid's tree, from one step to the next.
-  struct Walk {
-    bool under_way = false;
-    bool all_held = true;
-    std::vector<std::pair<int, int>> pending;  // to visit: a process and its parent
-    std::set<int> seen;
-    std::map<int, int> found;  // below pid: each process and its parent
-    // Each process's children, where the system keeps no lists: read at the walk's start.
-    std::map<int, std::set<int>> table;
-  };
+  struct Walk;
 
+  // Whether pid has stopped, all of it; reads of its threads, where needed, taken off budget.
+  RootState RootNow(int& budget);
   // Goes on with the walk (or begins one), stopping what is not held, for at most budget
-  // processes (taken off budget). Once it ends, found_ is what it found: kHeld when all of it
-  // was held and the same as at the previous walk's end.
+  // entries read (taken off budget). Once it ends, found_ is what it found: kHeld when all
+  // of it was held and the same as at the previous walk's end.
   WalkEnd WalkOn(int& budget);
   // Begins the kill of what was found: KillOn.
   int KillFound();
@@ -213,10 +218,12 @@ class ProcessTreeEnd {
   int KillOn();
 
   int pid_;
+  int reads_per_step_;
+  bool listed_;  // children found in the system's lists, not by scans of the host
   bool root_held_ = false;
   bool killed_ = false;
   bool all_held_ = false;
-  Walk walk_;
+  std::unique_ptr<Walk> walk_;
   std::vector<int> to_kill_;  // found, SIGKILL not sent yet
   std::map<int, int> found_;  // below pid, at the end of the last walk, with their parents
   std::set<int> stop_sent_;   // processes sent SIGSTOP

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ namespace {
 constexpr size_t kStatBytes = 4096;
 // A thread's children list: room for every id a process may have (8 bytes each with the blank).
 constexpr size_t kChildrenBytes = 8 * 4194304;
+
+// ProcEntriesRead's count, of each thread.
+thread_local uint64_t entries_read = 0;
 
 // Reads the open file from its current offset until its end or max bytes.
 bool ReadOpenFile(int fd, size_t max, std::string& text) {
@@ -53,16 +57,18 @@ bool ParseProcessStat(const std::string& text, ProcessStat& stat) {
   int ppid = -1;
   unsigned long long utime = 0;
   unsigned long long stime = 0;
-  // Fields 3 and 4 (state, parent), then 14 and 15 (user and kernel time).
+  int threads = 0;
+  // Fields 3 and 4 (state, parent), then 14 and 15 (user and kernel time), and 20 (threads).
   int matched = std::sscanf(text.c_str() + close_paren + 1,
-                            " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state,
-                            &ppid, &utime, &stime);
-  if (matched != 4) return false;
+                            " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %d",
+                            &state, &ppid, &utime, &stime, &threads);
+  if (matched != 5) return false;
   stat.name = text.substr(open_paren + 1, close_paren - open_paren - 1);
   stat.state = state;
   stat.ppid = ppid;
   stat.utime = utime;
   stat.stime = stime;
+  stat.threads = threads;
   return true;
 }
 
@@ -80,6 +86,7 @@ OwnedFd OpenProcessStat(int pid) {
 }
 
 bool ReadProcessStat(int fd, ProcessStat& stat) {
+  if (fd >= 0) ++entries_read;
   std::string text;
   return fd >= 0 && ReadOpenFile(fd, kStatBytes, text) && ParseProcessStat(text, stat);
 }
@@ -93,33 +100,77 @@ bool ListProcessIds(std::vector<int>& pids) { return ListIdEntries("/proc", pids
 
 bool ListIdEntries(const std::string& dir_path, std::vector<int>& ids) {
   ids.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
-  if (!dir) return false;
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const char* id = entry->d_name;
-    if (*id == '\0' || std::strspn(id, "0123456789") != std::strlen(id)) continue;
-    long pid = std::strtol(id, nullptr, 10);
-    if (pid > 0 && pid <= 0x7fffffff) ids.push_back(static_cast<int>(pid));
-  }
+  IdEntryReader entries;
+  if (!entries.Open(dir_path)) return false;
+  int id = 0;
+  while (entries.Next(id)) ids.push_back(id);
   return true;
 }
 
 bool ThreadsOf(int pid, bool with_children, ProcessThreads& threads) {
   threads = ProcessThreads();
-  if (pid <= 0) return false;
-  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
-  std::vector<int> tids;
-  if (!ListIdEntries(task_dir, tids)) return false;
+  ThreadReader reader;
+  if (!reader.Open(pid, with_children)) return false;
+  int budget = std::numeric_limits<int>::max();
+  reader.ReadOn(budget, threads);
+  // A process whose threads all ended between the list and the reads has ended.
+  return !threads.states.empty();
+}
+
+void IdEntryReader::DirCloser::operator()(DIR* dir) const { ::closedir(dir); }
+
+bool IdEntryReader::Open(const std::string& dir) {
+  dir_.reset(::opendir(dir.c_str()));
+  return dir_ != nullptr;
+}
+
+void IdEntryReader::Close() { dir_.reset(); }
+
+int IdEntryReader::DirFd() const { return dir_ ? ::dirfd(dir_.get()) : -1; }
+
+bool IdEntryReader::Next(int& id) {
+  if (!dir_) return false;
+  while (const struct dirent* entry = ::readdir(dir_.get())) {
+    const char* name = entry->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    long value = std::strtol(name, nullptr, 10);
+    if (value > 0 && value <= 0x7fffffff) {
+      id = static_cast<int>(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ThreadReader::Open(int pid, bool with_children) {
+  with_children_ = with_children;
+  return pid > 0 && entries_.Open("/proc/" + std::to_string(pid) + "/task");
+}
+
+bool ThreadReader::ReadOn(int& budget, ProcessThreads& threads) {
   std::string text;
-  for (int tid : tids) {
-    const std::string dir = task_dir + std::to_string(tid);
+  for (;;) {
+    if (budget <= 0) return false;
+    int tid = 0;
+    if (!entries_.Next(tid)) return true;
+    --budget;
+    ++entries_read;
+    // Relative to the open task directory: a shorter look-up, and never another process's.
+    const std::string dir = std::to_string(tid);
     ProcessStat stat;
-    if (!ReadSystemFile(dir + "/stat", kStatBytes, text) || !ParseProcessStat(text, stat)) {
+    OwnedFd stat_fd(::openat(entries_.DirFd(), (dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (stat_fd.get() < 0 || !ReadOpenFile(stat_fd.get(), kStatBytes, text) ||
+        !ParseProcessStat(text, stat)) {
       continue;  // the thread ended meanwhile
     }
     threads.states.push_back(stat.state);
     threads.ppid = stat.ppid;
-    if (!with_children || !ReadSystemFile(dir + "/children", kChildrenBytes, text)) continue;
+    if (!with_children_) continue;
+    OwnedFd children_fd(
+        ::openat(entries_.DirFd(), (dir + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (children_fd.get() < 0 || !ReadOpenFile(children_fd.get(), kChildrenBytes, text)) {
+      continue;
+    }
     const char* at = text.c_str();
     char* end = nullptr;
     for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
@@ -127,9 +178,9 @@ bool ThreadsOf(int pid, bool with_children, ProcessThreads& threads) {
       at = end;
     }
   }
-  // A process whose threads all ended between the list and the reads has ended.
-  return !threads.states.empty();
 }
+
+uint64_t ProcEntriesRead() { return entries_read; }
 
 bool HasChildrenLists() {
   // Absent where the kernel was built without them.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -216,7 +217,8 @@ pid_t StartRootWithChildren(int n, std::vector<pid_t>& children) {
 // kill not finished goes on in the next call, and the whole tree still ends, held or killed
 // as found.
 TEST(ProcessTree, LargeTreeEndsInBoundedSteps) {
-  constexpr int kPerStep = platform::ProcessTreeEnd::kVisitsPerStep;
+  // Entries read a step, each of the processes here one (a thread).
+  constexpr int kPerStep = 256;
   constexpr int kKillsPerStep = platform::ProcessTreeEnd::kKillsPerStep;
   constexpr int kChildren = kPerStep + kPerStep / 2;  // with the root, two calls a walk at least
   // The calls that n visits and the kill take at least; the call that ends the walk begins
@@ -240,7 +242,7 @@ TEST(ProcessTree, LargeTreeEndsInBoundedSteps) {
     pid_t root = StartRootWithChildren(kChildren, children);
     ASSERT_GT(root, 0);
     ASSERT_EQ(children.size(), static_cast<size_t>(kChildren));
-    platform::ProcessTreeEnd end(root);
+    platform::ProcessTreeEnd end(root, kPerStep, false);
     int calls = 0;
     int rc = -1;
     // Up to 120 s, a busy machine may be slow.
@@ -257,6 +259,95 @@ TEST(ProcessTree, LargeTreeEndsInBoundedSteps) {
     waitpid(root, nullptr, 0);
     EXPECT_EQ(rc, c.as_found ? kChildren : 0);
     EXPECT_GE(calls, c.least_calls);
+    for (pid_t child : children) {
+      EXPECT_TRUE(WaitUntilEnded(child)) << "child " << child << " still runs";
+      kill(child, SIGKILL);
+    }
+  }
+}
+
+void* Idle(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// A child that leads a group of its own, with children idle children and threads more threads
+// (small stacks), all waiting until killed; the children's ids in ids once all run.
+pid_t StartRootWithThreads(int threads, int children, std::vector<pid_t>& ids) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  pid_t root = fork();
+  if (root == 0) {
+    setpgid(0, 0);
+    close(pipe_fds[0]);
+    for (int i = 0; i < children; ++i) {
+      pid_t child = StartIdleChild();
+      if (child < 0) _exit(1);
+      WritePid(pipe_fds[1], child);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    for (int i = 0; i < threads; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, Idle, nullptr) != 0) _exit(1);
+    }
+    WritePid(pipe_fds[1], 0);  // all run
+    for (;;) pause();
+  }
+  close(pipe_fds[1]);
+  for (pid_t id = ReadPid(pipe_fds[0]); id > 0; id = ReadPid(pipe_fds[0])) ids.push_back(id);
+  const bool ready = static_cast<int>(ids.size()) == children;
+  close(pipe_fds[0]);
+  if (!ready && root > 0) {
+    kill(-root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    return -1;
+  }
+  return root;
+}
+
+// A thread costs a read of its own (its state and its children): a process of many threads is
+// read across several steps, each within its bound, as is the scan of every process of the
+// host where that stands in for the children lists; the whole tree is still found and ended.
+TEST(ProcessTree, ThreadsAndHostScanAreReadInBoundedSteps) {
+  constexpr int kReads = platform::ProcessTreeEnd::kReadsPerStep;
+  const struct {
+    const char* name;
+    int threads;
+    int children;
+    int reads_per_step;
+    bool scan_host;
+  } cases[] = {
+      {"children lists", 2 * kReads + kReads / 2, 3, kReads, false},
+      // This process's own children alone are more than a step's bound.
+      {"scan of the host", 300, 100, 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> children;
+    pid_t root = StartRootWithThreads(c.threads, c.children, children);
+    ASSERT_GT(root, 0);
+    platform::ProcessTreeEnd end(root, c.reads_per_step, c.scan_host);
+    uint64_t most = 0;
+    uint64_t total = 0;
+    int rc = EAGAIN;
+    // Up to 120 s, a busy machine may be slow.
+    for (int i = 0; i < 12000 && (rc == EAGAIN || rc == EINPROGRESS); ++i) {
+      const uint64_t before = platform::ProcEntriesRead();
+      rc = end.Step();
+      const uint64_t reads = platform::ProcEntriesRead() - before;
+      most = std::max(most, reads);
+      total += reads;
+      if (rc == EAGAIN) usleep(10000);
+    }
+    if (rc != 0) kill(-root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_LE(most, static_cast<uint64_t>(c.reads_per_step));
+    // Each thread of the root read in two walks at least: one that stops, one that finds all
+    // held.
+    EXPECT_GE(total, 2u * static_cast<uint64_t>(c.threads));
     for (pid_t child : children) {
       EXPECT_TRUE(WaitUntilEnded(child)) << "child " << child << " still runs";
       kill(child, SIGKILL);
