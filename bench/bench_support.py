@@ -1,9 +1,13 @@
-"""What the benchmark scripts share: their private network namespace, a free loopback port,
-percentiles, a process's peak memory, and a worker linked to the fake job server."""
+"""What the benchmark scripts share: their private PID and network namespaces, a free loopback
+port, percentiles, a process's peak memory, and a worker linked to the fake job server.
+
+Run as a program, runs its arguments as bench/idle.sh does: bench_support.py CMD [ARGS...]
+(contain)."""
 import contextlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -14,13 +18,81 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 
+# Seconds that a bench interrupted (SIGINT, SIGTERM, SIGHUP) has to end in order before all of
+# it is killed.
+INTERRUPT_GRACE_S = 20
+
+
+def _die_with_parent():
+    """In a new child before its program starts: SIGKILL once the process that started it
+    ends, however."""
+    import ctypes
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+
+
+def _first_process_of(unshare_pid: int) -> int:
+    """The process that unshare started in the new PID namespace (its only child); 0 before it
+    runs."""
+    try:
+        children = Path(f"/proc/{unshare_pid}/task/{unshare_pid}/children").read_text().split()
+    except OSError:
+        return 0
+    return int(children[0]) if children else 0
+
+
+def contain(argv) -> None:
+    """Runs argv as the first process of a PID namespace of its own, inside a private network
+    namespace (tests/peers/in_private_netns.sh), and exits with its exit code. Everything a
+    bench starts ends with that first process, however it ends: the system kills the rest of a
+    PID namespace with it. SIGINT, SIGTERM or SIGHUP here reach it as SIGTERM; what has not
+    ended INTERRUPT_GRACE_S seconds later is killed. This process killed, so is all of it."""
+    env = dict(os.environ, TESSERA_BENCH_CONTAINED="1")
+    cmd = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+           str(ROOT / "tests/peers/in_private_netns.sh"), *argv]
+    # A session of its own: a terminal's Ctrl-C reaches it once, through here.
+    proc = subprocess.Popen(cmd, env=env, preexec_fn=_die_with_parent, start_new_session=True)
+    interrupted = []
+
+    def on_signal(signum, _frame):
+        if not interrupted:
+            interrupted.append(signum)
+            first = _first_process_of(proc.pid)
+            if first:
+                try:
+                    os.kill(first, signal.SIGTERM)
+                except OSError:
+                    pass
+            print(f"bench: signal {signum}: ending what it started", file=sys.stderr, flush=True)
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    while True:
+        try:
+            rc = proc.wait(timeout=INTERRUPT_GRACE_S if interrupted else None)
+            break
+        except subprocess.TimeoutExpired:
+            # Its first process killed, the system kills the rest of its namespace.
+            proc.kill()
+    if interrupted:
+        sys.exit(128 + interrupted[0])
+    sys.exit(rc if rc >= 0 else 128 - rc)
+
+
+def _interrupt(_signum, _frame):
+    raise KeyboardInterrupt
+
+
 def run_in_private_netns(script: str) -> None:
-    """Runs script again inside a private network namespace unless it is already in one, so
-    that the worker's requests (the cloud metadata address among them) stay on this machine;
-    then makes the test peers importable."""
-    if os.environ.get("TESSERA_NETNS") != "1":
-        wrapper = str(ROOT / "tests/peers/in_private_netns.sh")
-        os.execv(wrapper, [wrapper, "/usr/bin/python3", script, *sys.argv[1:]])
+    """Runs script again as the first process of a PID namespace of its own (contain) unless it
+    already is one, so that nothing it starts outlives it; then makes the test peers
+    importable. The worker's requests (the cloud metadata address among them) stay on this
+    machine: the namespace has a private network of its own."""
+    if os.environ.get("TESSERA_BENCH_CONTAINED") != "1":
+        contain(["/usr/bin/python3", script, *sys.argv[1:]])
+    # The first process of a PID namespace gets only the signals it handles.
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGHUP, _interrupt)
     sys.path.insert(0, str(ROOT / "tests/peers"))
 
 
@@ -135,3 +207,7 @@ def linked_worker(build: Path, prefix: str, prepare=None, **conf):
         if linked is not None:
             linked.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    contain(sys.argv[1:])

@@ -4,8 +4,9 @@
 # prints the watchdog's and the worker's resident memory and CPU seconds used.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-# The worker asks the cloud metadata address: keep that, and everything else, on this machine.
-[ "${TESSERA_NETNS:-}" = 1 ] || exec "$ROOT/tests/peers/in_private_netns.sh" "$0" "$@"
+# The worker asks the cloud metadata address: keep that, and everything else, on this machine;
+# and in a PID namespace of its own, so that nothing it starts outlives it, however it ends.
+[ "${TESSERA_BENCH_CONTAINED:-}" = 1 ] || exec /usr/bin/python3 "$ROOT/bench/bench_support.py" "$0" "$@"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 IDLE_SECONDS="${IDLE_SECONDS:-60}"
 WORK="$(mktemp -d /tmp/tessera-bench.XXXXXX)"
@@ -25,6 +26,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# As the first process of its namespace it gets only the signals it handles.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 cmake --install "$BUILD" --prefix "$INST" >/dev/null
 mkdir -p "$INST/log" "$INST/tmp" "$INST/pki"
@@ -57,7 +61,9 @@ usage() {
 
 before_worker="$(usage "$worker_pid")"
 before_watchdog="$(usage "$daemon_pid")"
-sleep "$IDLE_SECONDS"
+# In short sleeps: a signal is handled once the sleep under way is over.
+idle_end=$((SECONDS + IDLE_SECONDS))
+while [ "$SECONDS" -lt "$idle_end" ]; do sleep 1; done
 echo "idle ${IDLE_SECONDS} s against the fake master ($(nproc) processors)"
 echo "  watchdog (pid $daemon_pid)  start: $before_watchdog"
 echo "  watchdog (pid $daemon_pid)  end:   $(usage "$daemon_pid")"
