@@ -10,12 +10,17 @@ host:
   2. a program whose main thread ends while a second thread starts a short-lived child every
      0.5 ms (time-out 2 s): its final result's lag behind its push, and what of it is left;
   3. TREES jobs (default 5) of TREE_SIZE processes each (default 400: 20 shells in sessions of
-     their own, each with 19 children), timing out together: as in 1.
+     their own, each with 19 children), timing out together: as in 1;
+  4. a job whose one program has THREADS threads (default 16000), timing out: GetStatus from
+     just before its time-out until its final, the final's lag and code, what of it is left.
 
 Targets: GetStatus p99 under 0.5 s in all; every final within 2 s of its time-out and nothing
-left in 1; the final within 6 s of the push and nothing left in 2; nothing left in 3.
+left in 1; the final within 6 s of the push and nothing left in 2; nothing left in 3 and 4.
+Where the host is too slow to set a scenario up in its time (the trees or the threads not all
+running before the time-out) or allows fewer threads, it says so and what it reached.
 
-Usage: bench/timeouts.py [BUILD_DIR]   (default build/; runs in a private network namespace)
+Usage: bench/timeouts.py [BUILD_DIR]   (default build/; runs in PID and network namespaces of its
+own; SCENARIOS=14 runs 1 and 4 alone)
 """
 import os
 import random
@@ -39,6 +44,9 @@ IDLE = int(os.environ.get("IDLE", "5000"))
 JOBS = int(os.environ.get("JOBS", "60"))
 TREES = int(os.environ.get("TREES", "5"))
 TREE_SIZE = int(os.environ.get("TREE_SIZE", "400"))
+THREADS = int(os.environ.get("THREADS", "16000"))
+# Which of the scenarios run, by number.
+SCENARIOS = os.environ.get("SCENARIOS", "1234")
 # One start per main-loop pass: 100 ms of sleep and up to 30 ms in the pollset.
 DESIGN_PASS_S = 0.130
 # Time-out of the last job started; the earlier ones get a second more per second of starts,
@@ -49,6 +57,9 @@ SCRIPT_MARK = "9870"
 TREE_MARK = "9872"
 # Room to start a large tree on a busy host before the time-out.
 TREE_TIMEOUT = 15
+# Room to start the threads, and how long before the time-out the round trips are sampled.
+THREADS_TIMEOUT = 20
+THREADS_SAMPLED_BEFORE_S = 1.0
 
 HELPER_C = r"""
 #include <pthread.h>
@@ -87,15 +98,42 @@ static void* fork_loop(void* arg) {
   return NULL;
 }
 
+static void* wait_forever(void* arg) {
+  (void)arg;
+  for (;;) pause();
+  return NULL;
+}
+
+/* threads N FILE: N more threads (small stacks) that wait; FILE gets how many started. */
+static int threads(int n, const char* file) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  int started = 0;
+  for (; started < n; ++started) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, wait_forever, NULL) != 0) break;
+  }
+  char tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", file);
+  FILE* out = fopen(tmp, "w");
+  if (out == NULL) return 1;
+  fprintf(out, "%d\n", started);
+  fclose(out);
+  rename(tmp, file);
+  for (;;) pause();
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "idle") == 0) return idle(atoi(argv[2]));
+  if (argc == 4 && strcmp(argv[1], "threads") == 0) return threads(atoi(argv[2]), argv[3]);
   if (argc == 2 && strcmp(argv[1], "forker") == 0) {
     signal(SIGCHLD, SIG_IGN);  /* its children are collected by the kernel */
     pthread_t thread;
     if (pthread_create(&thread, NULL, fork_loop, NULL) != 0) return 1;
     pthread_exit(NULL);
   }
-  fprintf(stderr, "usage: helper idle N | helper forker\n");
+  fprintf(stderr, "usage: helper idle N | helper forker | helper threads N FILE\n");
   return 2;
 }
 """
@@ -259,8 +297,11 @@ def large_trees(server, port):
     server.push_jobs(jobs)
     # Sampled from when the trees stand until their ends: the time of interest alone.
     leaves = TREES * shells * per_shell
-    poll_until(lambda: len(left_running(f"sleep\0{TREE_MARK}\0".encode())) >= leaves,
-               TREE_TIMEOUT, 0.2, "the trees")
+    running = wait_for_count(lambda: len(left_running(f"sleep\0{TREE_MARK}\0".encode())),
+                             leaves, TREE_TIMEOUT)
+    if running < leaves:
+        print(f"  (host too slow: {running} of the {leaves} leaves of the trees ran before their "
+              f"time-out; the figures are for what ran)", flush=True)
     finals, times, failures = await_finals(server, port, jobs)
     left = (left_running(f"sleep\0{TREE_MARK}\0".encode()) +
             left_running(f"sleep\0{SCRIPT_MARK}\0".encode()) +
@@ -271,6 +312,63 @@ def large_trees(server, port):
     print(f"  final result after the time-out: median {statistics.median(lags):.2f} s, "
           f"max {max(lags):.2f} s; codes {codes} (expected all {JOB_TIMEOUT})")
     print(f"  processes of the jobs left running: {len(left)} (target 0)")
+    report_status(times, failures)
+
+
+def wait_for_count(count, wanted, timeout):
+    """count() until it reaches wanted or timeout s have passed: what it reached."""
+    deadline = time.monotonic() + timeout
+    reached = count()
+    while reached < wanted and time.monotonic() < deadline:
+        time.sleep(0.2)
+        reached = count()
+    return reached
+
+
+def thread_count(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def many_threads(server, port, helper: Path, work: Path):
+    count_file = work / "threads.count"
+    job = server.job(f"{helper} threads {THREADS} {count_file}\n", "BAT", job_id="threads",
+                     timeout=THREADS_TIMEOUT)
+    server.push_job(job)
+    pushed = time.monotonic()
+
+    def started():
+        try:
+            return int(count_file.read_text())
+        except (OSError, ValueError):
+            return 0
+
+    # The job starts within a pass or two of its push: its time-out is reckoned from there.
+    sample_from = pushed + THREADS_TIMEOUT - THREADS_SAMPLED_BEFORE_S
+    wait_for_count(lambda: int(count_file.exists()), 1, max(0.0, sample_from - time.monotonic()))
+    if count_file.exists():
+        threads_now = started()
+    else:
+        threads_now = sum(thread_count(pid)
+                          for pid in left_running(f"{helper}\0threads\0".encode()))
+        print(f"  (host too slow: {threads_now} of the {THREADS} threads ran "
+              f"{THREADS_SAMPLED_BEFORE_S:.0f} s before the time-out)", flush=True)
+    if count_file.exists() and threads_now < THREADS:
+        print(f"  (the host allowed {threads_now} of the {THREADS} threads: ulimit -u "
+              f"{os.sysconf('SC_CHILD_MAX')}, threads-max "
+              f"{Path('/proc/sys/kernel/threads-max').read_text().strip()}, pid_max "
+              f"{Path('/proc/sys/kernel/pid_max').read_text().strip()})", flush=True)
+    time.sleep(max(0.0, sample_from - time.monotonic()))
+    finals, times, failures = await_finals(server, port, [job])
+    left = left_running(f"{helper}\0threads\0".encode())
+    kill_all(left)
+    lags, codes = lags_and_codes(finals, [job])
+    print(f"4. a job whose program has {threads_now} threads timing out "
+          f"(time-out {THREADS_TIMEOUT} s):")
+    print(f"  final result {lags[0]:.2f} s after the time-out; codes {codes} (expected all "
+          f"{JOB_TIMEOUT}); processes of it left running: {len(left)} (target 0)")
     report_status(times, failures)
 
 
@@ -289,9 +387,12 @@ def main() -> None:
                 raise SystemExit("the idle processes did not start")
             print(f"worker pid {linked.proc.pid} linked; {IDLE} idle processes; "
                   f"{os.cpu_count()} processors", flush=True)
-            timed_out_jobs(linked.server, linked.port)
-            forking_job(linked.server, linked.port, helper)
-            large_trees(linked.server, linked.port)
+            scenarios = {"1": lambda: timed_out_jobs(linked.server, linked.port),
+                         "2": lambda: forking_job(linked.server, linked.port, helper),
+                         "3": lambda: large_trees(linked.server, linked.port),
+                         "4": lambda: many_threads(linked.server, linked.port, helper, work)}
+            for number in SCENARIOS:
+                scenarios[number]()
         finally:
             os.killpg(idle.pid, signal.SIGKILL)
             idle.wait()

@@ -164,7 +164,7 @@ class ProcessTreeEnd {
   // Entries one step reads at most: each thread of a process of the tree (its state and its
   // children) and, where the system keeps no children lists, each process of the host scanned
   // in their stead.
-  static constexpr int kReadsPerStep = 1024;
+  static constexpr int kReadsPerStep = 2048;
   // Processes one step kills at most: each that dies takes the system's time at once, also
   // from the caller.
   static constexpr int kKillsPerStep = 64;
