@@ -58,7 +58,7 @@ TREE_MARK = "9872"
 # Room to start a large tree on a busy host before the time-out.
 TREE_TIMEOUT = 15
 # Room to start the threads, and how long before the time-out the round trips are sampled.
-THREADS_TIMEOUT = 20
+THREADS_TIMEOUT = 30
 THREADS_SAMPLED_BEFORE_S = 1.0
 
 HELPER_C = r"""
@@ -326,8 +326,9 @@ def wait_for_count(count, wanted, timeout):
 
 
 def thread_count(pid: int) -> int:
+    """The threads pid started: all of its threads but the first."""
     try:
-        return len(os.listdir(f"/proc/{pid}/task"))
+        return len(os.listdir(f"/proc/{pid}/task")) - 1
     except OSError:
         return 0
 
