@@ -83,6 +83,13 @@ def _interrupt(_signum, _frame):
     raise KeyboardInterrupt
 
 
+def _report_interrupt(kind, value, traceback):
+    if issubclass(kind, KeyboardInterrupt):
+        print("bench: interrupted", file=sys.stderr)
+    else:
+        sys.__excepthook__(kind, value, traceback)
+
+
 def run_in_private_netns(script: str) -> None:
     """Runs script again as the first process of a PID namespace of its own (contain) unless it
     already is one, so that nothing it starts outlives it; then makes the test peers
@@ -93,6 +100,7 @@ def run_in_private_netns(script: str) -> None:
     # The first process of a PID namespace gets only the signals it handles.
     signal.signal(signal.SIGTERM, _interrupt)
     signal.signal(signal.SIGHUP, _interrupt)
+    sys.excepthook = _report_interrupt
     sys.path.insert(0, str(ROOT / "tests/peers"))
 
 
