@@ -60,7 +60,8 @@ bool ParseProcessStat(const std::string& text, ProcessStat& stat) {
   int threads = 0;
   // Fields 3 and 4 (state, parent), then 14 and 15 (user and kernel time), and 20 (threads).
   int matched = std::sscanf(text.c_str() + close_paren + 1,
-                            " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %d",
+                            " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu"
+                            " %*d %*d %*d %*d %d",
                             &state, &ppid, &utime, &stime, &threads);
   if (matched != 5) return false;
   stat.name = text.substr(open_paren + 1, close_paren - open_paren - 1);

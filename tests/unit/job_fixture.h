@@ -108,6 +108,19 @@ class JobFixture : public testing::Test {
            " ]; do sleep 600 & i=$((i+1)); done\n" + BackgroundPidTo(last_file) + "sleep 600\n";
   }
 
+  // A script that starts a program of threads more idle threads (each a read of a step of
+  // ending it), which writes its id to last_file once all run, and waits: with threads as
+  // many as a step reads, a tree larger than one step, quicker to start than as processes.
+  static std::string ThreadTreeScript(int threads, const std::string& last_file) {
+    return "python3 -c 'import os, sys, threading, time\n"
+           "threading.stack_size(65536)\n"
+           "for _ in range(" + std::to_string(threads) + "):\n"
+           "    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+           "open(sys.argv[1] + \".tmp\", \"w\").write(str(os.getpid()))\n"
+           "os.rename(sys.argv[1] + \".tmp\", sys.argv[1])\n"
+           "time.sleep(600)' " + last_file + " &\nsleep 600\n";
+  }
+
   // The id in the file a script writes whole, once it is there (up to 120 s); 0 when it never
   // came.
   static int PidFromFile(const std::string& path) {

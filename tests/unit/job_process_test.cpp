@@ -300,7 +300,7 @@ TEST_F(JobProcessTest, FullSlotsAreCollectedBeforeTheNextStartOfTheSamePass) {
 TEST_F(JobProcessTest, NoStartWhileEverySlotRunsAndStopAllEndsThem) {
   UseLimits(1000, 1);
   const std::string last_file = TmpDir() + "stopped_last.pid";
-  Add("long", "BAT", TreeScript(platform::ProcessTreeEnd::kReadsPerStep, last_file), 600);
+  Add("long", "BAT", ThreadTreeScript(platform::ProcessTreeEnd::kReadsPerStep, last_file), 600);
   Add("next", "BAT", "true");
   queue_.Dispatch();
   const pid_t last = PidFromFile(last_file);

@@ -484,7 +484,7 @@ TEST_F(JobTest, PassThatFindsTheTimeoutStopsTheScript) {
 // ends once the clock moves.
 TEST_F(JobTest, StepsOfEndingATreeWaitForTheirPause) {
   const std::string last_file = TmpDir() + "tree_last.pid";
-  Job job = SignedJob("BAT", TreeScript(platform::ProcessTreeEnd::kReadsPerStep, last_file));
+  Job job = SignedJob("BAT", ThreadTreeScript(platform::ProcessTreeEnd::kReadsPerStep, last_file));
   StillClock clock;
   const pid_t last = StartAndTimeOut(job, clock, last_file);
   ASSERT_GT(last, 0);
