@@ -526,7 +526,7 @@ TEST(Socks5Relay, AClientThatEndedItsStreamStillGetsTheAnswer) {
     back.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_EQ(back.size(), text.size());
-  EXPECT_EQ(back, text);
+  EXPECT_TRUE(back == text);
 }
 
 // The proxy's side reads nothing while the client sends all it can: the relay stops reading
@@ -548,11 +548,23 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   ASSERT_TRUE(client.connected());
   const std::string chunk(65536, 'c');
   int64_t sent = 0;
-  int64_t unacked = -1;
-  int64_t held = -1;
-  bool balanced = false;
+  // Where the bytes the client sent are; all -1 while the relay's sockets are not all there.
+  struct Places {
+    int64_t client = -1;       // the client's queue
+    int64_t from_client = -1;  // the relay's socket from the client, unread
+    int64_t relay = -1;        // UnackedBytes: held by the relay and unacknowledged to the proxy
+    int64_t held = -1;         // of them, held by the relay
+    int64_t proxy = -1;        // the proxy's socket, unread
+    bool operator==(const Places& o) const {
+      return client == o.client && from_client == o.from_client && relay == o.relay &&
+             held == o.held && proxy == o.proxy;
+    }
+  };
+  Places now;
+  Places before;
+  bool still = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (!balanced && sent < static_cast<int64_t>(kUnbounded) &&
+  while (!still && sent < static_cast<int64_t>(kUnbounded) &&
          std::chrono::steady_clock::now() < give_up) {
     ssize_t n = send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -560,23 +572,29 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
       continue;
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    // The client reads nothing of the flood: it waits in the sockets.
     const int from_client = FindSocket(relay.LocalPort(), PortOf(client.fd(), true));
     // The relay's socket to the proxy, and the proxy's own end of it.
     const int relay_to_proxy = FindSocket(0, proxy.port());
     const int proxy_side = FindSocket(proxy.port(), PortOf(relay_to_proxy, true));
+    before = now;
+    now = Places();
     // Before the relay has taken the connection over, its sockets may not be there yet.
     if (from_client >= 0 && relay_to_proxy >= 0 && proxy_side >= 0) {
-      unacked = relay.UnackedBytes();
-      held = unacked - Unacked(relay_to_proxy);
-      balanced = held > 0 && sent == Unacked(client.fd()) + Unread(from_client) + unacked +
-                                         Unread(proxy_side);
+      now.relay = relay.UnackedBytes();
+      now.held = now.relay - Unacked(relay_to_proxy);
+      now.client = Unacked(client.fd());
+      now.from_client = Unread(from_client);
+      now.proxy = Unread(proxy_side);
     }
-    if (!balanced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The relay has stopped reading the client: bytes wait for it, and nothing moved since
+    // the last look.
+    still = now.from_client > 0 && now.held > 0 && now == before;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_LT(sent, static_cast<int64_t>(kUnbounded));
-  EXPECT_TRUE(balanced) << "sent " << sent << ", unacked " << unacked << ", held " << held;
-  EXPECT_LE(held, kRelayHoldsAtMost);
+  ASSERT_TRUE(still) << "sent " << sent << ", relay " << now.relay << ", held " << now.held;
+  EXPECT_LE(now.held, kRelayHoldsAtMost);
+  EXPECT_EQ(sent, now.client + now.from_client + now.relay + now.proxy);
 }
 
 }  // namespace
