@@ -2,6 +2,9 @@
 slowly, while jobs keep sending progress, still gets its jobs to the worker whole. Each
 connection starts 6 s or more after the worker, so the deadlines are generous."""
 import time
+from pathlib import Path
+
+import pytest
 
 from fixtures_peers import wait_until
 from job_server import JOB_SUCCESS
@@ -11,17 +14,37 @@ DEADLINE = 90
 SLOW_READ = 16384
 PROGRESS_JOBS = 4
 # Each progress job prints this much every quarter second for about two minutes.
-PROGRESS_CHUNK = 20000
+PROGRESS_CHUNK = 100000
 # Long enough for the progress to fill every buffer on the way to the job server.
 FILL_S = 15
 # The job the job server pushes meanwhile: a 2 MB attachment.
 ATTACHMENT = "b" * 1967000
-# The given-up message and, beyond it, time for a reconnection: the job must have arrived.
+# Beyond the time the link gives a 2 MB message (about 90 s): the job has arrived or is lost.
 ARRIVAL_DEADLINE = 240
+# Socket buffers of at most 256 KiB, as on a path through a distant proxy, rather than the
+# MiBs that loopback connections grow to: the way to the job server fills within seconds.
+SMALL_BUFFERS = {"tcp_wmem": "4096 16384 262144", "tcp_rmem": "4096 131072 262144"}
+
+
+@pytest.fixture
+def small_socket_buffers(in_netns):
+    """Sets SMALL_BUFFERS for the sockets made in the tests' network namespace until the test
+    ends."""
+    if not in_netns:
+        pytest.skip("the socket buffers are set in the tests' network namespace (run as root)")
+    files = {Path("/proc/sys/net/ipv4") / name: value for name, value in SMALL_BUFFERS.items()}
+    kept = {path: path.read_text() for path in files}
+    try:
+        for path, value in files.items():
+            path.write_text(value)
+        yield
+    finally:
+        for path, value in kept.items():
+            path.write_text(value)
 
 
 def test_a_job_arrives_whole_while_the_job_server_reads_slowly_through_the_proxy(
-        linked_worker, job_server, socks_proxy):
+        small_socket_buffers, linked_worker, job_server, socks_proxy):
     # Room for the sanitizers' overhead, so that no self check intervenes.
     worker = linked_worker(proxies=(socks_proxy,), max_mem_use=1 << 30)
     job_server.wait_heartbeats(1, DEADLINE)
