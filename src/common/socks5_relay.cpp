@@ -388,8 +388,8 @@ int64_t Socks5Relay::UnackedBytes() const {
 }
 
 bool Socks5Relay::WatchFor(NetWorker& side, bool input, bool output, int16_t& watched) {
-  const auto events = static_cast<int16_t>((input ? APR_POLLIN : 0) |
-                                                      (output ? APR_POLLOUT : 0));
+  const auto events =
+      static_cast<int16_t>((input ? APR_POLLIN : 0) | (output ? APR_POLLOUT : 0));
   if (events == watched) return true;
   if (watched != 0 && !Unwatch(pollset_, side.GetSocket())) return false;
   watched = 0;
