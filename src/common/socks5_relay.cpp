@@ -261,7 +261,7 @@ bool Socks5Relay::AcceptClient() {
   apr_int32_t count = 0;
   const apr_pollfd_t* ready = nullptr;
   apr_socket_t* sock = listener_->GetSocket();
-  bool accepted = Watch(pollset_, pool_, sock, nullptr) && WaitForInput(count, ready) &&
+  bool accepted = Watch(pollset_, pool_, sock, nullptr) && WaitForEvents(count, ready) &&
                   Unwatch(pollset_, sock) && listener_->Accept(client_.get()) == 0;
   // Whatever happened, nobody else is let in: a client still waiting in the backlog is
   // refused rather than left hanging.
@@ -269,7 +269,7 @@ bool Socks5Relay::AcceptClient() {
   return accepted;
 }
 
-bool Socks5Relay::WaitForInput(int32_t& count, const apr_pollfd_t*& ready) {
+bool Socks5Relay::WaitForEvents(int32_t& count, const apr_pollfd_t*& ready) {
   while (!stopping_.load()) {
     apr_status_t rc = apr_pollset_poll(pollset_, -1, &count, &ready);
     if (stopping_.load()) return false;
@@ -412,7 +412,7 @@ void Socks5Relay::Pump() {
   while (!upstream.Done() || !downstream.Done()) {
     if (!WatchFor(*client_, upstream.WantsInput(), downstream.WantsOutput(), client_watched) ||
         !WatchFor(*proxy_, downstream.WantsInput(), upstream.WantsOutput(), proxy_watched) ||
-        !WaitForInput(count, ready)) {
+        !WaitForEvents(count, ready)) {
       return;
     }
     // Whichever socket woke the relay, each way moves what it can without waiting.

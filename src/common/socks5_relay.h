@@ -65,7 +65,7 @@ class Socks5Relay {
   // Connects to the proxy and has it connect to the target; false (logged) on failure.
   bool ProxyHandshake();
   // Waits for the events the watched sockets are watched for; false on stop or error.
-  bool WaitForInput(int32_t& count, const apr_pollfd_t*& ready);
+  bool WaitForEvents(int32_t& count, const apr_pollfd_t*& ready);
   // Copies bytes both ways, each way through a bounded buffer of its own and neither waiting
   // for the other. When a side ends its stream, what is held toward the other side still goes,
   // then that side's write half is shut; once both ways have ended so, or at the first error
