@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/logger.h"
@@ -20,11 +21,9 @@ namespace common {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr size_t kPumpChunk = 65536;
-// How long one blocked send waits before it looks at the stop flag again.
-constexpr int64_t kSendSliceUs = 200000;
-// Pumping has no deadline: a slow reader holds its sender back, and the stop flag ends it.
-constexpr int64_t kNoDeadline = -1;
+// What each way holds at most: a side whose way out is full is not read until the other side
+// takes some, so the relay's memory stays bounded whatever the peers do.
+constexpr size_t kWayRoom = 65536;
 
 constexpr char kVersion = 5;
 constexpr char kNoAuth = 0;
@@ -61,9 +60,8 @@ int64_t NowUs() {
 }
 
 // Sets the socket's time-out to what is left until deadline; false (nothing set) once it has
-// passed. Without a deadline the socket keeps its time-out.
+// passed.
 bool ArmUntil(NetWorker& sock, int64_t deadline) {
-  if (deadline == kNoDeadline) return true;
   int64_t left = deadline - NowUs();
   return left > 0 && sock.SetTimeout(left) == 0;
 }
@@ -75,13 +73,14 @@ bool PollsetChanged(apr_status_t rc, const char* what) {
   return false;
 }
 
-// Adds sock to the pollset, waiting for input; data comes back with the event. False (logged)
-// on failure.
-bool Watch(apr_pollset_t* pollset, apr_pool_t* pool, apr_socket_t* sock, void* data) {
+// Adds sock to the pollset, waiting for events (input by default); data comes back with the
+// event. False (logged) on failure.
+bool Watch(apr_pollset_t* pollset, apr_pool_t* pool, apr_socket_t* sock, void* data,
+           apr_int16_t events = APR_POLLIN) {
   apr_pollfd_t pfd{};
   pfd.p = pool;
   pfd.desc_type = APR_POLL_SOCKET;
-  pfd.reqevents = APR_POLLIN;
+  pfd.reqevents = events;
   pfd.desc.s = sock;
   pfd.client_data = data;
   return PollsetChanged(apr_pollset_add(pollset, &pfd), "add");
@@ -94,6 +93,65 @@ bool Unwatch(apr_pollset_t* pollset, apr_socket_t* sock) {
   pfd.desc.s = sock;
   return PollsetChanged(apr_pollset_remove(pollset, &pfd), "remove");
 }
+
+// One direction of the relay: what was read from one socket and the other has not taken yet.
+// Both sockets never wait (time-out 0); a readiness loop calls Fill and Drain.
+class Way {
+ public:
+  Way(apr_socket_t* from, apr_socket_t* to) : from_(from), to_(to), buffer_(kWayRoom) {}
+
+  // Reads what from has now into the free room; false on an error or a reset.
+  bool Fill() {
+    if (ended_ || Room() == 0) return true;
+    if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, Held());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    apr_size_t n = buffer_.size() - end_;
+    apr_status_t rc = apr_socket_recv(from_, buffer_.data() + end_, &n);
+    end_ += n;
+    if (n > 0 || APR_STATUS_IS_EAGAIN(rc) || APR_STATUS_IS_TIMEUP(rc)) return true;
+    if (rc != APR_EOF && rc != APR_SUCCESS) return false;
+    ended_ = true;
+    return true;
+  }
+
+  // Sends what to takes now; once from has ended and all of it went, shuts to's write half.
+  // False on an error or a reset.
+  bool Drain() {
+    if (Held() > 0) {
+      apr_size_t n = Held();
+      apr_status_t rc = apr_socket_send(to_, buffer_.data() + begin_, &n);
+      begin_ += n;
+      if (Held() == 0) begin_ = end_ = 0;
+      if (n == 0 && !APR_STATUS_IS_EAGAIN(rc) && !APR_STATUS_IS_TIMEUP(rc)) return false;
+    }
+    if (ended_ && Held() == 0 && !shut_) {
+      shut_ = true;
+      return apr_socket_shutdown(to_, APR_SHUTDOWN_WRITE) == APR_SUCCESS;
+    }
+    return true;
+  }
+
+  // From its socket's side and toward the other's, what the way waits for now.
+  bool WantsInput() const { return !ended_ && Room() > 0; }
+  bool WantsOutput() const { return Held() > 0; }
+  // The stream ended and all of it reached the other side.
+  bool Done() const { return shut_; }
+  size_t Held() const { return end_ - begin_; }
+
+ private:
+  size_t Room() const { return buffer_.size() - Held(); }
+
+  apr_socket_t* const from_;
+  apr_socket_t* const to_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;  // the held bytes are [begin_, end_)
+  size_t end_ = 0;
+  bool ended_ = false;  // from's stream has ended
+  bool shut_ = false;   // to's write half is shut
+};
 
 }  // namespace
 
@@ -203,7 +261,7 @@ bool Socks5Relay::AcceptClient() {
   apr_int32_t count = 0;
   const apr_pollfd_t* ready = nullptr;
   apr_socket_t* sock = listener_->GetSocket();
-  bool accepted = Watch(pollset_, pool_, sock, nullptr) && WaitForInput(count, ready) &&
+  bool accepted = Watch(pollset_, pool_, sock, nullptr) && WaitForEvents(count, ready) &&
                   Unwatch(pollset_, sock) && listener_->Accept(client_.get()) == 0;
   // Whatever happened, nobody else is let in: a client still waiting in the backlog is
   // refused rather than left hanging.
@@ -211,7 +269,7 @@ bool Socks5Relay::AcceptClient() {
   return accepted;
 }
 
-bool Socks5Relay::WaitForInput(int32_t& count, const apr_pollfd_t*& ready) {
+bool Socks5Relay::WaitForEvents(int32_t& count, const apr_pollfd_t*& ready) {
   while (!stopping_.load()) {
     apr_status_t rc = apr_pollset_poll(pollset_, -1, &count, &ready);
     if (stopping_.load()) return false;
@@ -324,32 +382,44 @@ int64_t Socks5Relay::UnackedBytes() const {
       apr_os_sock_get(&fd, proxy_->GetSocket()) != APR_SUCCESS) {
     return -1;
   }
-  return platform::SocketBytesUnacked(static_cast<intptr_t>(fd));
+  const int64_t queued = platform::SocketBytesUnacked(static_cast<intptr_t>(fd));
+  if (queued < 0) return -1;
+  return queued + held_for_proxy_.load();
+}
+
+bool Socks5Relay::WatchFor(NetWorker& side, bool input, bool output, int16_t& watched) {
+  const auto events =
+      static_cast<int16_t>((input ? APR_POLLIN : 0) | (output ? APR_POLLOUT : 0));
+  if (events == watched) return true;
+  if (watched != 0 && !Unwatch(pollset_, side.GetSocket())) return false;
+  watched = 0;
+  if (events != 0 && !Watch(pollset_, pool_, side.GetSocket(), &side, events)) return false;
+  watched = events;
+  return true;
 }
 
 void Socks5Relay::Pump() {
   relaying_.store(true);
-  for (NetWorker* side : {client_.get(), proxy_.get()}) {
-    if (side->SetTimeout(kSendSliceUs) != 0 ||
-        !Watch(pollset_, pool_, side->GetSocket(), side)) {
-      return;
-    }
-  }
-  std::vector<char> buffer(kPumpChunk);
+  if (client_->SetTimeout(0) != 0 || proxy_->SetTimeout(0) != 0) return;
+  // Each way on its own: a side that reads slowly holds back only what goes to it, never
+  // what comes from it.
+  Way upstream(client_->GetSocket(), proxy_->GetSocket());
+  Way downstream(proxy_->GetSocket(), client_->GetSocket());
+  int16_t client_watched = 0;
+  int16_t proxy_watched = 0;
   apr_int32_t count = 0;
   const apr_pollfd_t* ready = nullptr;
-  while (WaitForInput(count, ready)) {
-    for (apr_int32_t i = 0; i < count; ++i) {
-      NetWorker* from = static_cast<NetWorker*>(ready[i].client_data);
-      NetWorker* to = from == client_.get() ? proxy_.get() : client_.get();
-      apr_size_t n = buffer.size();
-      apr_status_t got = apr_socket_recv(from->GetSocket(), buffer.data(), &n);
-      if (n == 0) {
-        if (APR_STATUS_IS_EAGAIN(got) || APR_STATUS_IS_TIMEUP(got)) continue;
-        return;  // the end of the stream or an error
-      }
-      if (!SendAll(*to, buffer.data(), n, kNoDeadline)) return;
+  while (!upstream.Done() || !downstream.Done()) {
+    if (!WatchFor(*client_, upstream.WantsInput(), downstream.WantsOutput(), client_watched) ||
+        !WatchFor(*proxy_, downstream.WantsInput(), upstream.WantsOutput(), proxy_watched) ||
+        !WaitForEvents(count, ready)) {
+      return;
     }
+    // Whichever socket woke the relay, each way moves what it can without waiting.
+    const bool moved = upstream.Fill() && downstream.Fill() && upstream.Drain() &&
+                       downstream.Drain();
+    held_for_proxy_.store(static_cast<int64_t>(upstream.Held()));
+    if (!moved) return;  // an error or a reset: both sides are closed
   }
 }
 

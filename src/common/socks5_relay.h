@@ -1,8 +1,9 @@
 // A loopback relay through a SOCKS5 proxy, for a client library that cannot speak SOCKS5
 // itself: the client connects to 127.0.0.1:LocalPort(); the relay then asks the proxy for a
-// CONNECT to the target and, once the proxy agreed, copies bytes both ways until either side
-// closes. Whatever runs over the relay (TLS included) is the client's: the relay never reads
-// it, so the client verifies the target's own name.
+// CONNECT to the target and, once the proxy agreed, copies bytes both ways, each way on its
+// own: a side that reads slowly never holds back what it sends. Whatever runs over the relay
+// (TLS included) is the client's: the relay never reads it, so the client verifies the
+// target's own name.
 //
 // A failed proxy step (no answer within the time-out, a refusal) is logged and closes the
 // client's connection, which the client sees as a connection error. The relay serves exactly
@@ -63,12 +64,17 @@ class Socks5Relay {
   bool AcceptClient();
   // Connects to the proxy and has it connect to the target; false (logged) on failure.
   bool ProxyHandshake();
-  // Waits for input on the watched sockets; false on stop or error.
-  bool WaitForInput(int32_t& count, const apr_pollfd_t*& ready);
-  // Copies bytes both ways until a side closes or the relay stops.
+  // Waits for the events the watched sockets are watched for; false on stop or error.
+  bool WaitForEvents(int32_t& count, const apr_pollfd_t*& ready);
+  // Copies bytes both ways, each way through a bounded buffer of its own and neither waiting
+  // for the other. When a side ends its stream, what is held toward the other side still goes,
+  // then that side's write half is shut; once both ways have ended so, or at the first error
+  // or reset, or when the relay stops, it returns (and Run closes both).
   void Pump();
-  // Sends all of data by deadline (steady-clock microseconds; -1: as long as the receiver
-  // takes, in slices that look at the stop flag); false on error, expiry or stop.
+  // Has the pollset watch side for input and/or output, given what it watches now (watched,
+  // updated); false (logged) when the pollset refuses.
+  bool WatchFor(NetWorker& side, bool input, bool output, int16_t& watched);
+  // Sends all of data by deadline (steady-clock microseconds); false on error, expiry or stop.
   bool SendAll(NetWorker& to, const char* data, size_t len, int64_t deadline);
   // Reads exactly len bytes by deadline; false on error, the end of the stream, expiry or stop.
   bool RecvExactly(NetWorker& from, char* data, size_t len, int64_t deadline);
@@ -93,6 +99,8 @@ class Socks5Relay {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> relaying_{false};  // the proxy connection is up and carries the client's
+  // What the relay holds of the client's bytes toward the proxy; the relay thread writes it.
+  std::atomic<int64_t> held_for_proxy_{0};
   std::thread thread_;
 };
 

@@ -4,7 +4,7 @@ It records every frame an agent sends (type-11 heartbeats, type-22 results and p
 messages, parsed into public head and body), answers each heartbeat with a type-12 frame, and
 pushes type-21 job requests signed with a test key (RSA 2048, PKCS#1 v1.5 over SHA-256 of the
 job's sign text, Base64). A test can also drop the connection, send malformed frames, push
-bursts of jobs and stop reading for a while.
+bursts of jobs, stop reading for a while and read slowly.
 
 Run on its own (makes its own CA unless given a certificate and key):
     python3 job_server.py --port 33554 [--cert server.pem --key server.key]
@@ -176,6 +176,7 @@ class JobServer(HttpPeer):
         self._msg_ids = itertools.count(1000)
         self._trickles = set()  # tasks of trickle_message
         self._resume: Optional[asyncio.Event] = None  # set while reading is paused; loop only
+        self._read_rate: Optional[float] = None  # bytes a second while reading slowly; loop only
 
     @property
     def address(self):
@@ -344,6 +345,25 @@ class JobServer(HttpPeer):
     def resume_reading(self) -> None:
         self._thread.call(self._resume_all())
 
+    def read_slowly(self, rate: float) -> None:
+        """Takes messages from every connection at about rate bytes a second until
+        read_normally(), each socket's receive buffer kept small (64 KiB): what the agent sends
+        faster waits in the library's buffer, in the system's buffers and in the agent."""
+        self._thread.call(self._set_read_rate(rate))
+
+    def read_normally(self) -> None:
+        self._thread.call(self._set_read_rate(None))
+
+    async def _set_read_rate(self, rate: Optional[float]) -> None:
+        self._read_rate = rate
+        if rate is None:
+            return
+        for ws in list(self._sockets.values()):
+            transport = getattr(ws, "_tessera_transport", None)
+            sock = transport.get_extra_info("socket") if transport is not None else None
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+
     async def _pause(self) -> None:
         if self._resume is None:
             self._resume = asyncio.Event()
@@ -386,6 +406,8 @@ class JobServer(HttpPeer):
             async for msg in ws:
                 if self._resume is not None:
                     await self._resume.wait()
+                if self._read_rate is not None and isinstance(msg.data, bytes):
+                    await asyncio.sleep(len(msg.data) / self._read_rate)
                 if msg.type != WSMsgType.BINARY:
                     continue
                 await self._received(ws, msg.data, number)

@@ -1,18 +1,24 @@
 #include "common/socks5_relay.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/platform.h"
 #include "scoped_log_file.h"
 
 namespace {
@@ -109,7 +115,19 @@ enum class Play {
   kNoNameLength,    // agrees with a bound name, then closes before the name's length
   kTornDown,        // takes the CONNECT, then resets the connection without a word
   kTrickles,        // agrees one byte at a time, each in time, the whole far too late
+  kFloods,          // agrees, then reads nothing and sends kFloodBytes
+  kFloodsThenEnds,  // as kFloods, then ends its stream (shuts its write half)
+  kEchoesAtEnd,     // agrees, reads to the end of the relay's stream, then sends it all back
 };
+
+// Far more than the relay's socket to the proxy takes while the proxy reads nothing (the
+// system lets it grow to a few MiB): a relay that stops both ways then delivers a part only.
+constexpr size_t kFloodBytes = 16u << 20;
+// What the flooding proxy's socket takes in: a small window, soon full.
+constexpr int kFloodReceiveBuffer = 16384;
+
+// The byte at offset i of what the flooding proxy sends.
+char FloodByte(size_t i) { return static_cast<char>(i % 251); }
 
 const std::string kGreetingOk("\x05\x00", 2);
 const std::string kReplyOk("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10);
@@ -122,6 +140,11 @@ const std::string kLongReplyOk =
 class FakeProxy {
  public:
   explicit FakeProxy(Play play) : play_(play) {
+    if (play == Play::kFloods || play == Play::kFloodsThenEnds) {
+      // The accepted connection inherits it.
+      setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &kFloodReceiveBuffer,
+                 sizeof(kFloodReceiveBuffer));
+    }
     if (listen(listener_.fd(), 1) == 0) thread_ = std::thread(&FakeProxy::Serve, this);
   }
   ~FakeProxy() {
@@ -203,6 +226,17 @@ class FakeProxy {
       case Play::kEcho:
         if (WriteAll(conn, kReplyOk)) Echo(conn);
         break;
+      case Play::kFloods:
+      case Play::kFloodsThenEnds:
+        if (WriteAll(conn, kReplyOk) && Flood(conn) && play_ == Play::kFloodsThenEnds) {
+          shutdown(conn, SHUT_WR);
+        }
+        // Closing with unread bytes would reset the connection: hold it until the end.
+        while (!stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      case Play::kEchoesAtEnd:
+        if (WriteAll(conn, kReplyOk)) EchoAtEnd(conn);
+        return false;
       case Play::kWantsAuth:
         break;
     }
@@ -235,6 +269,24 @@ class FakeProxy {
       ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
       if (n <= 0 || !WriteAll(conn, std::string(buffer, static_cast<size_t>(n)))) return;
     }
+  }
+
+  bool Flood(int conn) {
+    std::string data(kFloodBytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = FloodByte(i);
+    return WriteAll(conn, data);
+  }
+
+  void EchoAtEnd(int conn) {
+    std::string got;
+    char buffer[4096];
+    while (WaitInput(conn)) {
+      ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
+      if (n < 0) return;
+      if (n == 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    WriteAll(conn, got);
   }
 
   const Play play_;
@@ -364,6 +416,185 @@ TEST(Socks5Relay, ReportsAFailedHandshakeAndClosesTheClient) {
       EXPECT_TRUE(proxy.cut_short());
     }
   }
+}
+
+// The send and receive queues of a socket of this process: bytes it has not had acknowledged,
+// and bytes that wait for it to read.
+int64_t Unacked(int fd) {
+  int queued = -1;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+int64_t Unread(int fd) {
+  int queued = -1;
+  return ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
+}
+
+int32_t PortOf(int fd, bool local) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
+}
+
+// The connected socket of this process between local_port (0: any) and peer_port, the
+// relay's own sockets included; -1 when there is none.
+int FindSocket(int32_t local_port, int32_t peer_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && (local_port == 0 || PortOf(fd, true) == local_port) &&
+        PortOf(fd, false) == peer_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// The client keeps sending, the proxy's side reads nothing: the way toward the proxy is full,
+// and what the proxy sends must still reach the client whole, then its end when it ends.
+TEST(Socks5Relay, CarriesTheProxysBytesWhileItsOwnWayOutIsFull) {
+  // As in the programs: a side that hung up is an error of the write, not a signal.
+  platform::IgnoreBrokenPipe();
+  struct Row {
+    const char* name;
+    Play play;
+    bool ends;
+  };
+  const Row rows[] = {{"proxy keeps its side open", Play::kFloods, false},
+                      {"proxy ends its stream after", Play::kFloodsThenEnds, true}};
+  const std::string chunk(65536, 'c');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeProxy proxy(row.play);
+    Socks5Relay relay;
+    ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+    RelayClient client(relay.LocalPort());
+    ASSERT_TRUE(client.connected());
+    std::string got;
+    bool ended = false;
+    size_t sent = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while ((got.size() < kFloodBytes || (row.ends && !ended)) &&
+           std::chrono::steady_clock::now() < give_up) {
+      pollfd pfd{client.fd(), POLLIN | POLLOUT, 0};
+      if (poll(&pfd, 1, 100) < 0) break;
+      if (pfd.revents & POLLOUT) {
+        ssize_t n = send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        ssize_t n = recv(client.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        if (n == 0) ended = true;
+        if (n <= 0 && !(n < 0 && errno == EAGAIN)) break;
+      }
+    }
+    EXPECT_GT(sent, 0u);
+    ASSERT_EQ(got.size(), kFloodBytes);
+    size_t first_wrong = 0;
+    while (first_wrong < got.size() && got[first_wrong] == FloodByte(first_wrong)) ++first_wrong;
+    EXPECT_EQ(first_wrong, got.size());
+    EXPECT_EQ(ended, row.ends);
+  }
+}
+
+// The client ends its stream at once: the proxy gets all of it with the end, and what it
+// answers then still reaches the client, followed by the end.
+TEST(Socks5Relay, AClientThatEndedItsStreamStillGetsTheAnswer) {
+  // As in the programs: a side that hung up is an error of the write, not a signal.
+  platform::IgnoreBrokenPipe();
+  FakeProxy proxy(Play::kEchoesAtEnd);
+  Socks5Relay relay;
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  RelayClient client(relay.LocalPort());
+  ASSERT_TRUE(client.connected());
+  const std::string text(200000, 'e');
+  ASSERT_TRUE(WriteAll(client.fd(), text));
+  ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+  std::string back;
+  char buffer[65536];
+  while (Readable(client.fd(), kPatienceMs)) {
+    ssize_t n = recv(client.fd(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    back.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back.size(), text.size());
+  EXPECT_TRUE(back == text);
+}
+
+// The proxy's side reads nothing while the client sends all it can: the relay stops reading
+// the client once its way out is full, holding a bounded amount, and UnackedBytes counts what
+// it holds with what its socket to the proxy has not had acknowledged. Every byte the client
+// wrote is then in one place: the client's queue, the relay's socket from the client, the
+// relay, its socket to the proxy, or the proxy's socket.
+TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
+  // As in the programs: a side that hung up is an error of the write, not a signal.
+  platform::IgnoreBrokenPipe();
+  // Far beyond what the sockets take (tens of MiB): a relay that kept reading would pass it.
+  constexpr size_t kUnbounded = 256u << 20;
+  constexpr int64_t kRelayHoldsAtMost = 1 << 20;
+  FakeProxy proxy(Play::kFloods);
+  Socks5Relay relay;
+  EXPECT_EQ(relay.UnackedBytes(), 0);
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  RelayClient client(relay.LocalPort());
+  ASSERT_TRUE(client.connected());
+  const std::string chunk(65536, 'c');
+  int64_t sent = 0;
+  // Where the bytes the client sent are; all -1 while the relay's sockets are not all there.
+  struct Places {
+    int64_t client = -1;       // the client's queue
+    int64_t from_client = -1;  // the relay's socket from the client, unread
+    int64_t relay = -1;        // UnackedBytes: held by the relay and unacknowledged to the proxy
+    int64_t held = -1;         // of them, held by the relay
+    int64_t proxy = -1;        // the proxy's socket, unread
+    bool operator==(const Places& o) const {
+      return client == o.client && from_client == o.from_client && relay == o.relay &&
+             held == o.held && proxy == o.proxy;
+    }
+  };
+  Places now;
+  Places before;
+  bool still = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (!still && sent < static_cast<int64_t>(kUnbounded) &&
+         std::chrono::steady_clock::now() < give_up) {
+    ssize_t n = send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    const int from_client = FindSocket(relay.LocalPort(), PortOf(client.fd(), true));
+    // The relay's socket to the proxy, and the proxy's own end of it.
+    const int relay_to_proxy = FindSocket(0, proxy.port());
+    const int proxy_side = FindSocket(proxy.port(), PortOf(relay_to_proxy, true));
+    before = now;
+    now = Places();
+    // Before the relay has taken the connection over, its sockets may not be there yet.
+    if (from_client >= 0 && relay_to_proxy >= 0 && proxy_side >= 0) {
+      now.relay = relay.UnackedBytes();
+      now.held = now.relay - Unacked(relay_to_proxy);
+      now.client = Unacked(client.fd());
+      now.from_client = Unread(from_client);
+      now.proxy = Unread(proxy_side);
+    }
+    // The relay has stopped reading the client: bytes wait for it, and nothing moved since
+    // the last look.
+    still = now.from_client > 0 && now.held > 0 && now == before;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_LT(sent, static_cast<int64_t>(kUnbounded));
+  ASSERT_TRUE(still) << "sent " << sent << ", relay " << now.relay << ", held " << now.held;
+  EXPECT_LE(now.held, kRelayHoldsAtMost);
+  EXPECT_EQ(sent, now.client + now.from_client + now.relay + now.proxy);
 }
 
 }  // namespace
