@@ -1,10 +1,14 @@
 // An installation for job tests: base directory with tmp/, pki/job_sign_pub.pem (a key pair
 // made at test time) and conf/tesserad.conf, made the process's configuration; this agent's id
-// is kAgentId. Jobs are signed with the matching private key.
+// is kAgentId. Jobs are signed with the matching private key. Every process a test started
+// ends with the test, whether it passed or not.
 #pragma once
 
 #include <apr_time.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +17,8 @@
 #include "common/config.h"
 #include "common/hw_info.h"
 #include "common/singleton.h"
+#include "platform/linux_internal.h"
+#include "platform/platform.h"
 #include "server/job.h"
 #include "test_support.h"
 #include "test_signing_key.h"
@@ -26,6 +32,9 @@ class JobFixture : public testing::Test {
   // One key for the whole process: the verifier reads it once, at its first use.
   static void SetUpTestSuite() {
     if (key_ == nullptr) key_ = new testing_keys::TestSigningKey();
+    // What a job leaves without a parent (a program that left its session, then the job
+    // ended) comes to the test process, where the teardown finds it, instead of to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     root_ = new testing_support::TempDir();
     testing_support::PutFile(root_->path() + "/pki/job_sign_pub.pem", key_->PublicPem());
     testing_support::PutFile(root_->path() + "/tmp/.keep", "");
@@ -36,6 +45,33 @@ class JobFixture : public testing::Test {
   }
 
   void SetUp() override { UseConfig("max_output_size=1048576\r\n"); }
+  // A job that a failed assertion left running, or a program a job left, must not go on
+  // after the test.
+  void TearDown() override { EndEveryChild(); }
+
+  // Ends each child of the test process with everything below it, however it left its process
+  // group, and collects it.
+  static void EndEveryChild() {
+    platform::ProcessThreads self;
+    if (!platform::ThreadsOf(getpid(), true, self)) return;
+    for (int child : self.children) {
+      platform::ProcessTreeEnd end(child);
+      // A tree that cannot be held in 10 s (stopped by another, or starting programs faster
+      // than they are stopped) is killed as found.
+      const int64_t give_up = platform::MonotonicMs() + 10000;
+      int rc = end.Step();
+      while (rc == EAGAIN || rc == EINPROGRESS) {
+        if (platform::MonotonicMs() > give_up) {
+          while (end.KillAsFound() < 0) {
+          }
+          break;
+        }
+        apr_sleep(5000);
+        rc = end.Step();
+      }
+      waitpid(child, nullptr, 0);
+    }
+  }
 
   // The default limits but for the waiting and running jobs given. Every key is written: the
   // configuration keeps values that a new text leaves out.
