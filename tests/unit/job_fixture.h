@@ -50,26 +50,38 @@ class JobFixture : public testing::Test {
   void TearDown() override { EndEveryChild(); }
 
   // Ends each child of the test process with everything below it, however it left its process
-  // group, and collects it.
+  // group, and collects it; until none is left, as a child that ends hands what it leaves to
+  // the test process.
   static void EndEveryChild() {
-    platform::ProcessThreads self;
-    if (!platform::ThreadsOf(getpid(), true, self)) return;
-    for (int child : self.children) {
-      platform::ProcessTreeEnd end(child);
-      // A tree that cannot be held in 10 s (stopped by another, or starting programs faster
-      // than they are stopped) is killed as found.
-      const int64_t give_up = platform::MonotonicMs() + 10000;
-      int rc = end.Step();
-      while (rc == EAGAIN || rc == EINPROGRESS) {
-        if (platform::MonotonicMs() > give_up) {
-          while (end.KillAsFound() < 0) {
-          }
-          break;
-        }
-        apr_sleep(5000);
-        rc = end.Step();
+    for (int round = 0; round < 100; ++round) {
+      platform::ProcessThreads self;
+      if (!platform::ThreadsOf(getpid(), true, self) || self.children.empty()) return;
+      for (int child : self.children) {
+        EndTree(child);
+        waitpid(child, nullptr, 0);
       }
-      waitpid(child, nullptr, 0);
+    }
+  }
+
+  static bool Ended(int pid) {
+    platform::ProcessStat stat;
+    return !platform::ProcessStatOf(pid, stat) || stat.state == 'Z';
+  }
+
+  static void EndTree(int child) {
+    platform::ProcessTreeEnd end(child);
+    // A tree that cannot be held in 10 s (stopped by another, or starting programs faster than
+    // they are stopped) is killed as found.
+    const int64_t give_up = platform::MonotonicMs() + 10000;
+    for (int rc = end.Step(); rc == EAGAIN || rc == EINPROGRESS; rc = end.Step()) {
+      // Ended by itself: what it left is the test process's own child now.
+      if (!end.RootHeld() && Ended(child)) return;
+      if (platform::MonotonicMs() > give_up) {
+        while (end.KillAsFound() < 0) {
+        }
+        return;
+      }
+      apr_sleep(5000);
     }
   }
 
