@@ -1,8 +1,10 @@
 """Shared fixtures: a fresh installation of the built programs for each test."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -14,6 +16,9 @@ sys.path.insert(0, str(HERE.parent / "peers"))
 sys.path.insert(0, str(HERE))
 
 STAGE = Path(os.environ.get("TESSERA_STAGE", "")) if os.environ.get("TESSERA_STAGE") else None
+# The session runs in a process namespace of its own (tests/peers/in_private_netns.sh): every
+# other process there was started by the session's tests.
+OWN_PIDS = os.environ.get("TESSERA_PIDNS") == "1"
 
 # For tests that measure the worker's resident memory: the sanitizers' shadow memory and
 # quarantine make those figures meaningless.
@@ -107,3 +112,77 @@ def install(tmp_path):
 def in_netns():
     """True when the tests run in their own network namespace (root): fixed ports are free."""
     return os.environ.get("TESSERA_NETNS") == "1"
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+# TERM ends the session as INT does: the running test is ended as at its end, so that what it
+# started stops before the session's namespace takes the rest.
+signal.signal(signal.SIGTERM, _interrupt)
+
+
+def _stat(pid: int):
+    """(state, parent) of a process, None once it has gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[1])
+
+
+def _lies_in(pid: int, root: str) -> bool:
+    """Whether the process's program, command line or working directory lies under root."""
+    try:
+        if os.readlink(f"/proc/{pid}/cwd").startswith(root):
+            return True
+        if os.readlink(f"/proc/{pid}/exe").startswith(root):
+            return True
+        return root in Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
+    except OSError:
+        return False
+
+
+def leftover_processes(root: str):
+    """Processes a test left running: in the session's own process namespace every one but the
+    namespace's first process, pytest and pytest's ancestors; elsewhere those whose program,
+    command line or working directory lies in the test's directory, root."""
+    keep = {1, os.getpid()}
+    pid = os.getppid()
+    while pid > 1 and pid not in keep:
+        keep.add(pid)
+        stat = _stat(pid)
+        pid = stat[1] if stat else 0
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in keep:
+            continue
+        stat = _stat(int(entry))
+        if stat is None or stat[0] in "ZX":
+            continue
+        if OWN_PIDS or _lies_in(int(entry), root):
+            found.append(int(entry))
+    return found
+
+
+@pytest.fixture(autouse=True)
+def end_what_the_test_started(tmp_path):
+    """After every other fixture of the test has ended: kills whatever the test left running (a
+    job's shell, a program a job started, a daemon that left its session), so that none of it
+    goes on into later tests or past the session, whether the test passed or not."""
+    yield
+    root = str(tmp_path.resolve())
+    # What is killed may have started more meanwhile: until nothing is left. A busy host may
+    # take long to end a process.
+    deadline = time.monotonic() + 120
+    while left := leftover_processes(root):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"processes left by the test could not be ended: {left}")
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)

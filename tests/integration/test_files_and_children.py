@@ -43,24 +43,31 @@ def sig_ignored(pid, sig) -> bool:
     raise AssertionError("no SigIgn line")
 
 
-def session_of(pid) -> int:
-    stat_text = Path(f"/proc/{pid}/stat").read_text()
-    return int(stat_text[stat_text.rindex(")") + 2:].split()[3])
-
-
-def process_with_args(args, session):
-    """The pid of a running process of the given session whose command line is args, or
-    None. (Other installations may run the same command at the same time.)"""
-    wanted = "\0".join(args) + "\0"
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
+def children_of(pid):
+    """The children of a process, as each of its threads lists them."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
         try:
-            if ((entry / "cmdline").read_text(errors="replace") == wanted
-                    and session_of(entry.name) == session):
-                return int(entry.name)
-        except (OSError, ValueError, IndexError):
-            continue
+            found += [int(child) for child in (task / "children").read_text().split()]
+        except OSError:
+            continue  # the thread ended meanwhile
+    return found
+
+
+def descendant_with_args(args, root):
+    """The pid of a running process below root whose command line is args, or None. Only
+    root's own tree is read: a scan of every process takes seconds on a busy host, longer than
+    the command may live."""
+    wanted = ("\0".join(args) + "\0").encode()
+    pending = children_of(root)
+    while pending:
+        pid = pending.pop()
+        try:
+            if Path(f"/proc/{pid}/cmdline").read_bytes() == wanted:
+                return pid
+        except OSError:
+            continue  # ended meanwhile
+        pending += children_of(pid)
     return None
 
 
@@ -173,8 +180,7 @@ def test_child_of_the_daemon_holds_only_its_standard_streams(install, master, da
     os.close(inherited_r)
     os.close(inherited_w)
     args = ["powershell", "set-ExecutionPolicy", "RemoteSigned"]
-    # The watchdog leads a session of its own, which its children stay in.
-    child = wait_until(lambda: process_with_args(args, watchdog.pid), timeout=120,
+    child = wait_until(lambda: descendant_with_args(args, watchdog.pid), timeout=120,
                        what="policy command")
     try:
         assert sorted(os.listdir(f"/proc/{child}/fd"), key=int) == ["0", "1", "2"]

@@ -49,6 +49,16 @@ def finals_of(job_server, job_id):
     return [f.body for f in job_server.results(job_id) if f.body["code"] != JOB_RUNNING]
 
 
+def push_to_the_agent(job_server, job):
+    """Pushes job; a push while the link is down reaches no agent: it goes again once the next
+    connection is up."""
+    for _ in range(10):
+        if job_server.push_job(job) not in job_server.unsent:
+            return
+        job_server.wait(lambda: job_server.connected() > 0, 120, "a connection to push on")
+    raise AssertionError(f"no connection took {job['jobId']}")
+
+
 @memory_figures
 def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_server, install):
     worker = linked(max_proc_size=1)  # else the default configuration: max_mem_use 100 MiB
@@ -61,10 +71,10 @@ def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_serve
     jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(12)]
     # The first one runs and holds no script; the second waits with its script, which leaves
     # no room for a third: each of the other ten is refused.
-    job_server.push_job(jobs[0])
+    push_to_the_agent(job_server, jobs[0])
     wait_until(lambda: (started / "0").exists(), 120, what="the first job to start")
     for job in jobs[1:]:
-        job_server.push_job(job)
+        push_to_the_agent(job_server, job)
     refused = jobs[2:]
     for job in refused:
         wait_until(lambda: finals_of(job_server, job["jobId"]), 120, what=job["jobId"])

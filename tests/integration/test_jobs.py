@@ -13,6 +13,9 @@ from fixtures_peers import wait_until
 from job_server import (JOB_FAILED, JOB_RUNNING, JOB_SUCCESS, JOB_TIMEOUT, MSG_JOB_REQ,
                         MSG_JOB_RESP, encode_frame)
 
+# For jobs that start an interpreter: loading it alone may take seconds on a busy host, past a
+# job's default time-out of 10 s.
+INTERPRETER_TIMEOUT = 600
 REFUSED = "args wrong, no permit"
 BAD_ARGS = "args invalid, no permit"
 QUEUE_FULL = "job queue is full, discard"
@@ -78,7 +81,8 @@ def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
     linked()
     shell = job_server.job("echo out-$1\necho err >&2\nexit 3\n", "BAT", args="A",
                            attachment="att-1")
-    python = job_server.job("import sys\nprint('py', sys.argv[1:])\n", "PYTHON", args="x y")
+    python = job_server.job("import sys\nprint('py', sys.argv[1:])\n", "PYTHON", args="x y",
+                            timeout=INTERPRETER_TIMEOUT)
     shell_msg = job_server.push_job(shell)
     python_msg = job_server.push_job(python)
 
@@ -105,7 +109,8 @@ def test_shell_and_python_jobs_come_back_with_output_exit_code_and_times(
 def test_jobs_find_their_input_at_its_end(linked, job_server):
     linked()
     cases = [(job_server.job("cat\necho cat=$?\n", "BAT"), "cat=0\n"),
-             (job_server.job("import sys\nprint(repr(sys.stdin.read()))\n", "PYTHON"), "''\n")]
+             (job_server.job("import sys\nprint(repr(sys.stdin.read()))\n", "PYTHON",
+                             timeout=INTERPRETER_TIMEOUT), "''\n")]
     for job, _ in cases:
         job_server.push_job(job)
     for job, output in cases:
@@ -117,8 +122,8 @@ def test_jobs_find_their_input_at_its_end(linked, job_server):
 def test_job_ended_by_a_signal_says_which(linked, job_server):
     linked()
     cases = [(job_server.job("echo before\nkill -9 $$\necho after\n"), 9, "killed by signal 9"),
-             (job_server.job("ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n"),
-              11, "killed by signal 11"),
+             (job_server.job("ulimit -c 0\nexec python3 -c 'import ctypes; ctypes.string_at(0)'\n",
+                             timeout=INTERPRETER_TIMEOUT), 11, "killed by signal 11"),
              (job_server.job("exit 9\n"), 9, "")]
     for job, _, _ in cases:
         job_server.push_job(job)

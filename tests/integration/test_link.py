@@ -205,7 +205,9 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
     time.sleep(8)
     job_server.drop()
     assert_whole_once_on_the_second_connection(job_server, job)
-    assert worker.count("Disconnected") == 1
+    # The drop alone ended a connection. (The worker's log counts attempts that never came up
+    # too: a busy job server may leave the handshake of one past its time.)
+    assert job_server.connects == 2
 
 
 def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_on_the_next(

@@ -177,6 +177,9 @@ class JobServer(HttpPeer):
         self._trickles = set()  # tasks of trickle_message
         self._resume: Optional[asyncio.Event] = None  # set while reading is paused; loop only
         self._read_rate: Optional[float] = None  # bytes a second while reading slowly; loop only
+        # msgIds of pushes that found no open connection (while the agent's link was down):
+        # they reached no agent.
+        self.unsent: List[int] = []
 
     @property
     def address(self):
@@ -234,19 +237,28 @@ class JobServer(HttpPeer):
                         script_type, signer=self.signer, **kwargs)
 
     def push_job(self, job: dict, msg_id: Optional[int] = None) -> int:
-        """Sends one job request to every open connection; returns its msgId."""
+        """Sends one job request to every open connection; returns its msgId. One that no
+        connection took is noted in unsent."""
         msg_id = next(self._msg_ids) if msg_id is None else msg_id
-        self.send_raw(self.job_frame(job, msg_id))
+        self._note_unsent(self._thread.call(self._send_all([self.job_frame(job, msg_id)])),
+                          [msg_id])
         return msg_id
 
     def push_jobs(self, jobs: Iterable[dict]) -> List[int]:
-        """A burst: every request sent back to back, in one go on the server's loop."""
+        """A burst: every request sent back to back, in one go on the server's loop. When no
+        connection took them all, their msgIds are noted in unsent."""
         ids, frames = [], []
         for job in jobs:
             ids.append(next(self._msg_ids))
             frames.append(self.job_frame(job, ids[-1]))
-        self._thread.call(self._send_all(frames))
+        self._note_unsent(self._thread.call(self._send_all(frames)), ids)
         return ids
+
+    def _note_unsent(self, taken_by: int, ids: List[int]) -> None:
+        if taken_by == 0:
+            with self._lock:
+                self.unsent.extend(ids)
+            print(f"job server: push of msgIds {ids} found no connection", flush=True)
 
     def job_frame(self, job: dict, msg_id: int) -> bytes:
         head = json.dumps({"ts": str(int(time.time() * 1000))}, separators=(",", ":"))
@@ -377,13 +389,17 @@ class JobServer(HttpPeer):
     def _routes(self, app: web.Application) -> None:
         app.router.add_get("/ws", self._serve)
 
-    async def _send_all(self, messages: List[bytes]) -> None:
+    async def _send_all(self, messages: List[bytes]) -> int:
+        """The number of connections that took every message."""
+        taken_by = 0
         for ws in list(self._sockets.values()):
-            for data in messages:
-                try:
+            try:
+                for data in messages:
                     await ws.send_bytes(data)
-                except (ConnectionError, RuntimeError):
-                    break
+                taken_by += 1
+            except (ConnectionError, RuntimeError):
+                pass
+        return taken_by
 
     async def _drop(self) -> None:
         for number, ws in list(self._sockets.items()):

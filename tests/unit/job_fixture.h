@@ -1,10 +1,14 @@
 // An installation for job tests: base directory with tmp/, pki/job_sign_pub.pem (a key pair
 // made at test time) and conf/tesserad.conf, made the process's configuration; this agent's id
-// is kAgentId. Jobs are signed with the matching private key.
+// is kAgentId. Jobs are signed with the matching private key. Every process a test started
+// ends with the test, whether it passed or not.
 #pragma once
 
 #include <apr_time.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +17,8 @@
 #include "common/config.h"
 #include "common/hw_info.h"
 #include "common/singleton.h"
+#include "platform/linux_internal.h"
+#include "platform/platform.h"
 #include "server/job.h"
 #include "test_support.h"
 #include "test_signing_key.h"
@@ -26,6 +32,9 @@ class JobFixture : public testing::Test {
   // One key for the whole process: the verifier reads it once, at its first use.
   static void SetUpTestSuite() {
     if (key_ == nullptr) key_ = new testing_keys::TestSigningKey();
+    // What a job leaves without a parent (a program that left its session, then the job
+    // ended) comes to the test process, where the teardown finds it, instead of to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     root_ = new testing_support::TempDir();
     testing_support::PutFile(root_->path() + "/pki/job_sign_pub.pem", key_->PublicPem());
     testing_support::PutFile(root_->path() + "/tmp/.keep", "");
@@ -36,6 +45,45 @@ class JobFixture : public testing::Test {
   }
 
   void SetUp() override { UseConfig("max_output_size=1048576\r\n"); }
+  // A job that a failed assertion left running, or a program a job left, must not go on
+  // after the test.
+  void TearDown() override { EndEveryChild(); }
+
+  // Ends each child of the test process with everything below it, however it left its process
+  // group, and collects it; until none is left, as a child that ends hands what it leaves to
+  // the test process.
+  static void EndEveryChild() {
+    for (int round = 0; round < 100; ++round) {
+      platform::ProcessThreads self;
+      if (!platform::ThreadsOf(getpid(), true, self) || self.children.empty()) return;
+      for (int child : self.children) {
+        EndTree(child);
+        waitpid(child, nullptr, 0);
+      }
+    }
+  }
+
+  static bool Ended(int pid) {
+    platform::ProcessStat stat;
+    return !platform::ProcessStatOf(pid, stat) || stat.state == 'Z';
+  }
+
+  static void EndTree(int child) {
+    platform::ProcessTreeEnd end(child);
+    // A tree that cannot be held in 10 s (stopped by another, or starting programs faster than
+    // they are stopped) is killed as found.
+    const int64_t give_up = platform::MonotonicMs() + 10000;
+    for (int rc = end.Step(); rc == EAGAIN || rc == EINPROGRESS; rc = end.Step()) {
+      // Ended by itself: what it left is the test process's own child now.
+      if (!end.RootHeld() && Ended(child)) return;
+      if (platform::MonotonicMs() > give_up) {
+        while (end.KillAsFound() < 0) {
+        }
+        return;
+      }
+      apr_sleep(5000);
+    }
+  }
 
   // The default limits but for the waiting and running jobs given. Every key is written: the
   // configuration keeps values that a new text leaves out.

@@ -111,20 +111,22 @@ TEST_F(JobProcessTest, WaitingListHoldsAThousandJobsAndRefusesTheNext) {
 // fill the worker's memory before they start.
 TEST_F(JobProcessTest, WaitingListIsBoundedInBytes) {
   const std::string big(9 * 1048576, '#');
-  Job first = SignedJob("BAT", big);
+  // Time-outs far off: a shell reads 9 MiB slowly on a busy host, and the jobs are to end by
+  // themselves.
+  Job first = SignedJob("BAT", big, "", 600);
   first.jobId = "first";
   ASSERT_EQ(queue_.AddJob(std::move(first)), 0);
-  Job second = SignedJob("BAT", big);
+  Job second = SignedJob("BAT", big, "", 600);
   second.jobId = "second";
   ScopedLogFile log;
   EXPECT_EQ(queue_.AddJob(std::move(second)), -1);
   EXPECT_TRUE(log.Has("JobProcess queue is full(")) << log.Text();
   EXPECT_EQ(second.jobId, "second");  // a refused job is left whole for its refusal
   EXPECT_EQ(second.scriptContent.size(), big.size());
-  Job attached = SignedJob("BAT", "true");  // the attachment counts as well
+  Job attached = SignedJob("BAT", "true", "", 600);  // the attachment counts as well
   attached.attachment = big;
   EXPECT_EQ(queue_.AddJob(std::move(attached)), -1);
-  EXPECT_EQ(queue_.AddJob(SignedJob("BAT", "true")), 0);
+  EXPECT_EQ(queue_.AddJob(SignedJob("BAT", "true", "", 600)), 0);
   EXPECT_EQ(queue_.GetTotal(), 4);
   EXPECT_EQ(queue_.GetDiscard(), 2);
   EXPECT_EQ(queue_.GetWaitingSize(), 2);
@@ -133,11 +135,17 @@ TEST_F(JobProcessTest, WaitingListIsBoundedInBytes) {
   queue_.Dispatch();
   EXPECT_EQ(queue_.GetWaitingSize(), 1);
   EXPECT_EQ(queue_.AddJob(std::move(second)), 0);
-  ASSERT_TRUE(CollectUntil([&] {
-    queue_.Dispatch();
-    return queue_.GetWaitingSize() + queue_.GetRunningSize() == 0;
-  }));
-  EXPECT_EQ(results_.size(), 3u);
+  // A time-out would empty the lists too: the wait is for the final results themselves.
+  ASSERT_TRUE(CollectUntil(
+      [&] {
+        queue_.Dispatch();
+        return results_.size() == 3;
+      },
+      60000));
+  for (const Result& result : results_) {
+    EXPECT_EQ(result.body["code"].asInt(), 0) << result.body["jobId"].asString();
+  }
+  EXPECT_EQ(queue_.GetWaitingSize() + queue_.GetRunningSize(), 0);
 }
 
 // Every text of a request counts against the bound, not only the script and the attachment.

@@ -39,16 +39,17 @@ TEST(ProcessStat, ReadsNameStateAndParentOfALiveProcess) {
   }
   ASSERT_GT(child, 0);
   platform::ProcessStat stat;
-  // Until the child has taken its name it carries the test's.
+  // Until the child has taken its name it carries the test's; until it waits in pause() it
+  // may run, or wait in the kernel on a busy host (D).
   for (int i = 0; i < 12000; ++i) {
-    if (platform::ProcessStatOf(child, stat) && stat.name == kName) break;
+    if (platform::ProcessStatOf(child, stat) && stat.name == kName && stat.state == 'S') break;
     usleep(10000);
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(stat.name, kName);
   EXPECT_EQ(stat.ppid, getpid());
-  EXPECT_NE(std::string("RS").find(stat.state), std::string::npos) << stat.state;  // waiting
+  EXPECT_EQ(stat.state, 'S');
 }
 
 // The race of a busy host made certain: the process ends, and is collected, between the open
