@@ -213,11 +213,10 @@ void WsClient::CheckPartialMessage() {
 
 void WsClient::CheckUnsent() {
   const int64_t now = lws_now_usecs();
-  const bool held = HoldsUnsent();
-  // Only while a frame is held: the count is a system call.
-  const int64_t taken =
-      held ? platform::SocketBytesTaken(static_cast<intptr_t>(lws_get_socket_fd(wsi_))) : 0;
-  send_watch_.Seen(now, held, taken);
+  // Also when the library holds nothing: the last frame of a pass may have been taken whole
+  // by a system that can pass none of it on, and then no writeable event comes again.
+  const WireState wire = Wire();
+  send_watch_.Seen(now, HoldsUnsent(), wire.acked, wire.unacked);
   if (!send_watch_.Expired(now)) return;
   LOG_PRINT(LOG_WARN, "send stalled %d s, close", static_cast<int>(send_watch_.StalledSecs(now)));
   CloseConnection();

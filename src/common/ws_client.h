@@ -120,9 +120,10 @@ class WsClient {
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
   // is partly read, or while the library holds read data back. Afterwards a message announced
   // beyond kRxBufferSize, or one that MessageWatch gives up (stalled, or too slow as a whole),
-  // closes the connection; so does a frame the library holds part of that SendWatch gives up
-  // (WARN "send stalled %d s, close"). The owner destroys the vhost when HasConnection() is
-  // then false.
+  // closes the connection; so does an outgoing stream that SendWatch gives up: part of a
+  // frame held by the library, or bytes written and not acknowledged, and none acknowledged
+  // for a minute (WARN "send stalled %d s, close"). The owner destroys the vhost when
+  // HasConnection() is then false.
   void Service();
 
   // Asks for a writeable event on the connection, when there is one.
@@ -181,7 +182,7 @@ class WsClient {
   // After a service pass: closes a connection whose message is announced too long or is
   // given up by watch_ (logged), a header or TLS record in part included.
   void CheckPartialMessage();
-  // After a service pass: closes a connection whose frame in hand send_watch_ gives up
+  // After a service pass: closes a connection whose outgoing stream send_watch_ gives up
   // (logged).
   void CheckUnsent();
   void CloseConnection();
@@ -204,7 +205,7 @@ class WsClient {
   MessageWatch watch_;        // of the message being received, on the library's clock
   // The received stream, fed inside the library's reads on this client's thread.
   WsFrameTracker frames_;
-  SendWatch send_watch_;      // of the frame the library holds part of, on the library's clock
+  SendWatch send_watch_;      // of what waits to go out, on the library's clock
   bool closing_ = false;      // the connection is given up; it ends at the next service call
 };
 
