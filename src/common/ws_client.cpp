@@ -286,6 +286,7 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
       }
       return 0;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      if (client->reads_messages_ && wsi == client->wsi_) client->frames_.CheckFed();
       client->events_->OnWsEstablished();
       LOG_PRINT(LOG_INFO, "Connect ok");
       return 0;

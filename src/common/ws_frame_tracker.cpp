@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/logger.h"
+
 namespace common {
 
 namespace {
@@ -70,6 +72,12 @@ void WsFrameTracker::Add(const unsigned char* data, size_t len) {
       }
     }
   }
+}
+
+bool WsFrameTracker::CheckFed() const {
+  if (SawAnswer()) return true;
+  LOG_PRINT(LOG_WARN, "frame tracker saw no handshake answer, frames in part go unseen");
+  return false;
 }
 
 void WsFrameTracker::LengthDone() {

@@ -21,6 +21,11 @@ class WsFrameTracker {
   bool MidFrame() const { return field_ != Field::kAnswer && field_ != Field::kFirst; }
   // True once the handshake answer has ended: the stream is fed and understood.
   bool SawAnswer() const { return field_ != Field::kAnswer; }
+  // At the connection's establishment, when the library has read the whole answer: true when
+  // this saw it too; else false after WARN "frame tracker saw no handshake answer, frames in
+  // part go unseen" (the library reads past the tap, through another call or another TLS
+  // library: a frame begun would hold the link unnoticed).
+  bool CheckFed() const;
 
  private:
   enum class Field : uint8_t { kAnswer, kFirst, kLength, kExtended, kMask, kPayload };

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_log_file.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -162,6 +164,22 @@ TEST(WsFrameTracker, CountsFramesOnlyAfterTheHandshakeAnswer) {
   tracker.Reset();
   tracker.Add(ping.data(), ping.size());
   EXPECT_FALSE(tracker.MidFrame());
+}
+
+// A library that reads past the tap leaves the tracker without the answer: that is said once
+// the connection is up, and nothing is said when the answer was seen.
+TEST(WsFrameTracker, SaysWhenItSawNoAnswer) {
+  const std::string warning = "frame tracker saw no handshake answer";
+  const std::string answer = kAnswer;
+  for (const size_t fed : {size_t{0}, answer.size() - 1, answer.size()}) {
+    SCOPED_TRACE(fed);
+    const ScopedLogFile log;
+    common::WsFrameTracker tracker;
+    tracker.Add(reinterpret_cast<const unsigned char*>(answer.data()), fed);
+    const bool seen = fed == answer.size();
+    EXPECT_EQ(tracker.CheckFed(), seen);
+    EXPECT_EQ(log.Has(warning), !seen);
+  }
 }
 
 }  // namespace
