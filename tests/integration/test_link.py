@@ -62,6 +62,8 @@ def test_connects_and_sends_heartbeat(linked_worker, job_server):
     assert beat.body_len == 0 and beat.mid_len == 0
     assert job_server.protocols == ["ws_tlv"]
     worker.wait_log("Connect ok")
+    # The frame tracker follows the link's reads.
+    assert worker.count("frame tracker saw no handshake answer") == 0
     worker.wait_log("do first heart beat, intv:")
     # The heartbeat answer came back and was read.
     worker.wait_log(f"[Server->Agent] agent recv [{MSG_SERVER_HB},{beat.msg_id},")
@@ -73,6 +75,8 @@ def test_reconnects_after_the_job_server_drops_it(linked_worker, job_server):
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.drop()
     worker.wait_log("Disconnected", timeout=DEADLINE)
+    # Why the link ended is said too.
+    worker.wait_log("link closed", timeout=DEADLINE)
     # A new connection starts its heartbeats again with an immediate first one.
     job_server.wait_heartbeats(2, DEADLINE)
     assert job_server.connects == 2
