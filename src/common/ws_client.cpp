@@ -33,6 +33,13 @@ std::string VerifyFailure(lws* wsi) {
          ")";
 }
 
+// The status code of a close frame's payload; 0 when it carries none.
+int32_t CloseCode(const void* payload, size_t len) {
+  if (payload == nullptr || len < 2) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(payload);
+  return (bytes[0] << 8) | bytes[1];
+}
+
 }  // namespace
 
 WsClient::WsClient(lws_callback_function* callback, WsEvents* events, bool reads_messages)
@@ -213,11 +220,10 @@ void WsClient::CheckPartialMessage() {
 
 void WsClient::CheckUnsent() {
   const int64_t now = lws_now_usecs();
-  const bool held = HoldsUnsent();
-  // Only while a frame is held: the count is a system call.
-  const int64_t taken =
-      held ? platform::SocketBytesTaken(static_cast<intptr_t>(lws_get_socket_fd(wsi_))) : 0;
-  send_watch_.Seen(now, held, taken);
+  // Also when the library holds nothing: the last frame of a pass may have been taken whole
+  // by a system that can pass none of it on, and then no writeable event comes again.
+  const WireState wire = Wire();
+  send_watch_.Seen(now, HoldsUnsent(), wire.acked, wire.unacked);
   if (!send_watch_.Expired(now)) return;
   LOG_PRINT(LOG_WARN, "send stalled %d s, close", static_cast<int>(send_watch_.StalledSecs(now)));
   CloseConnection();
@@ -225,11 +231,31 @@ void WsClient::CheckUnsent() {
 
 void WsClient::CloseConnection() {
   // As a time-out due at once: the library's next service call ends the connection first of
-  // all, without flushing what it holds (a peer that reads nothing would keep a flush waiting,
-  // and a frame in hand goes again whole on the next connection). Its destruction event
-  // clears wsi_.
+  // all, without flushing what it holds, and its destruction event clears wsi_. The library's
+  // own close (a sync kill) would first try to flush what it holds, to a peer that reads
+  // nothing: the link stays given up but not gone for the flush's own time-out, and a close
+  // asked again on each pass meanwhile starts that wait anew, so the connection never ends.
+  // Nothing is lost by not flushing: the frame in hand goes again whole on the next
+  // connection.
   closing_ = true;
   lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+int WsClient::Closes(lws* wsi) {
+  if (wsi == wsi_) closing_ = true;
+  return -1;
+}
+
+void WsClient::LogClose() const {
+  // This side's own reasons were logged where it gave the connection up.
+  if (closing_) return;
+  if (peer_close_ != kNoClose) {
+    LOG_PRINT(LOG_WARN, "link closed by the job server, code %d", static_cast<int>(peer_close_));
+  } else if (PeerClosed()) {
+    LOG_PRINT(LOG_WARN, "link closed: the job server is gone");
+  } else {
+    LOG_PRINT(LOG_WARN, "link closed by the websocket library (time-out or socket error)");
+  }
 }
 
 void WsClient::RequestWrite() {
@@ -281,12 +307,13 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
   if (client == nullptr) return 0;
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (in != nullptr) {
-        LOG_PRINT(LOG_WARN, "Connect error:%s%s",
-                  EscapeForLog(static_cast<const char*>(in)).c_str(), VerifyFailure(wsi).c_str());
-      }
+      LOG_PRINT(LOG_WARN, "Connect error:%s%s",
+                in != nullptr ? EscapeForLog(static_cast<const char*>(in)).c_str()
+                              : "(no reason given)",
+                VerifyFailure(wsi).c_str());
       return 0;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      if (client->reads_messages_ && wsi == client->wsi_) client->frames_.CheckFed();
       client->events_->OnWsEstablished();
       LOG_PRINT(LOG_INFO, "Connect ok");
       return 0;
@@ -294,17 +321,23 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
       // A one-way owner leaves the data to the library, which drops it.
       if (!client->reads_messages_ || wsi != client->wsi_) return 0;
       const Piece piece = client->Receive(in, len);
-      if (piece == Piece::kRefused) return -1;
+      if (piece == Piece::kRefused) return client->Closes(wsi);
       if (piece == Piece::kMore) return 0;
       std::string message = std::move(client->pending_);
       client->pending_.clear();
-      return client->events_->OnWsMessage(std::move(message)) != 0 ? -1 : 0;
+      return client->events_->OnWsMessage(std::move(message)) != 0 ? client->Closes(wsi) : 0;
     }
     case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
       return 0;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (client->events_->OnWsWriteable() != 0) return -1;
+      if (client->events_->OnWsWriteable() != 0) return client->Closes(wsi);
       lws_callback_on_writable(wsi);
+      return 0;
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      if (wsi == client->wsi_) client->peer_close_ = CloseCode(in, len);
+      return 0;
+    case LWS_CALLBACK_CLIENT_CLOSED:
+      if (wsi == client->wsi_) client->LogClose();
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       // Only the owner's own connection; the library may also end a connection that never
@@ -316,6 +349,7 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
         client->frames_.Reset();
         client->send_watch_.Clear();
         client->closing_ = false;
+        client->peer_close_ = kNoClose;
         client->events_->OnWsClosed();
       }
       LOG_PRINT(LOG_WARN, "Disconnected");

@@ -120,9 +120,10 @@ class WsClient {
   // it again (up to kMaxServiceRounds times) while that brings whole messages, while a frame
   // is partly read, or while the library holds read data back. Afterwards a message announced
   // beyond kRxBufferSize, or one that MessageWatch gives up (stalled, or too slow as a whole),
-  // closes the connection; so does a frame the library holds part of that SendWatch gives up
-  // (WARN "send stalled %d s, close"). The owner destroys the vhost when HasConnection() is
-  // then false.
+  // closes the connection; so does an outgoing stream that SendWatch gives up: part of a
+  // frame held by the library, or bytes written and not acknowledged, and none acknowledged
+  // for a minute (WARN "send stalled %d s, close"). The owner destroys the vhost when
+  // HasConnection() is then false.
   void Service();
 
   // Asks for a writeable event on the connection, when there is one.
@@ -141,7 +142,8 @@ class WsClient {
 
   // The library's callback switch, for the owner's static protocol callback: logs the
   // connection errors ("Connect error:%s", with the reason when the server's certificate was
-  // refused), "Connect ok", "Disconnected" and "Ignore:%d",
+  // refused), "Connect ok", why an established connection closed (LogClose), "Disconnected"
+  // and "Ignore:%d",
   // collects received pieces into whole messages and calls the owner's events. The library's
   // result: -1 closes the connection.
   static int HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, size_t len);
@@ -181,10 +183,18 @@ class WsClient {
   // After a service pass: closes a connection whose message is announced too long or is
   // given up by watch_ (logged), a header or TLS record in part included.
   void CheckPartialMessage();
-  // After a service pass: closes a connection whose frame in hand send_watch_ gives up
+  // After a service pass: closes a connection whose outgoing stream send_watch_ gives up
   // (logged).
   void CheckUnsent();
+  // Gives the connection up (its reason already logged): it ends at the next service call.
   void CloseConnection();
+  // The result that has the library close wsi from a callback, its reason already logged.
+  int Closes(lws* wsi);
+  // At the library's closing of an established connection: WARN why, unless this side gave it
+  // up and said why then: "link closed by the job server, code %d" (its close frame), "link
+  // closed: the job server is gone" (its end closed or reset), or "link closed by the websocket
+  // library (time-out or socket error)".
+  void LogClose() const;
 
   lws_callback_function* callback_;
   WsEvents* events_;
@@ -204,8 +214,10 @@ class WsClient {
   MessageWatch watch_;        // of the message being received, on the library's clock
   // The received stream, fed inside the library's reads on this client's thread.
   WsFrameTracker frames_;
-  SendWatch send_watch_;      // of the frame the library holds part of, on the library's clock
-  bool closing_ = false;      // the connection is given up; it ends at the next service call
+  SendWatch send_watch_;      // of what waits to go out, on the library's clock
+  bool closing_ = false;      // this side gave the connection up, and said why
+  static constexpr int32_t kNoClose = -1;
+  int32_t peer_close_ = kNoClose;  // the code of the job server's close frame, when one came
 };
 
 }  // namespace common

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/logger.h"
+
 namespace common {
 
 namespace {
 
-constexpr char kAnswerEnd[] = "\r\n\r\n";
-constexpr uint32_t kAnswerEndLen = sizeof(kAnswerEnd) - 1;
 constexpr unsigned char kMaskBit = 0x80;
 constexpr unsigned char kLength7 = 0x7f;
 constexpr unsigned char kLength16 = 126;
@@ -23,11 +23,18 @@ void WsFrameTracker::Add(const unsigned char* data, size_t len) {
     switch (field_) {
       case Field::kAnswer:
         ++i;
-        if (byte == static_cast<unsigned char>(kAnswerEnd[matched_])) {
-          if (++matched_ == kAnswerEndLen) field_ = Field::kFirst;
+        // As the library reads the answer: a line ends at its LF, a CR before it or not, and
+        // the answer at its first empty line.
+        if (byte == '\n') {
+          if (line_ == Line::kStart || line_ == Line::kStartCr) {
+            field_ = Field::kFirst;
+          } else {
+            line_ = Line::kStart;
+          }
+        } else if (byte == '\r' && line_ == Line::kStart) {
+          line_ = Line::kStartCr;
         } else {
-          // A CR that breaks the run may begin it anew.
-          matched_ = byte == '\r' ? 1 : 0;
+          line_ = Line::kText;
         }
         break;
       case Field::kFirst:
@@ -65,6 +72,12 @@ void WsFrameTracker::Add(const unsigned char* data, size_t len) {
       }
     }
   }
+}
+
+bool WsFrameTracker::CheckFed() const {
+  if (SawAnswer()) return true;
+  LOG_PRINT(LOG_WARN, "frame tracker saw no handshake answer, frames in part go unseen");
+  return false;
 }
 
 void WsFrameTracker::LengthDone() {

@@ -459,7 +459,10 @@ int32_t ServerTalk::OnWriteable() {
   }
   // A job server that has gone already would swallow the package: keep it for the next
   // connection instead.
-  if (!QueueEmpty() && client_.PeerClosed()) return -1;
+  if (!QueueEmpty() && client_.PeerClosed()) {
+    LOG_PRINT(LOG_WARN, "job server gone, close before sending");
+    return -1;
+  }
   SendPass(apr_time_now);
   return 0;
 }

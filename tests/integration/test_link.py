@@ -62,6 +62,8 @@ def test_connects_and_sends_heartbeat(linked_worker, job_server):
     assert beat.body_len == 0 and beat.mid_len == 0
     assert job_server.protocols == ["ws_tlv"]
     worker.wait_log("Connect ok")
+    # The frame tracker follows the link's reads.
+    assert worker.count("frame tracker saw no handshake answer") == 0
     worker.wait_log("do first heart beat, intv:")
     # The heartbeat answer came back and was read.
     worker.wait_log(f"[Server->Agent] agent recv [{MSG_SERVER_HB},{beat.msg_id},")
@@ -73,6 +75,8 @@ def test_reconnects_after_the_job_server_drops_it(linked_worker, job_server):
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.drop()
     worker.wait_log("Disconnected", timeout=DEADLINE)
+    # Why the link ended is said too.
+    worker.wait_log("link closed", timeout=DEADLINE)
     # A new connection starts its heartbeats again with an immediate first one.
     job_server.wait_heartbeats(2, DEADLINE)
     assert job_server.connects == 2
@@ -221,6 +225,33 @@ def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_
     stalled = re.findall(r"send stalled (\d+) s, close", worker.log())
     assert len(stalled) == 1 and int(stalled[0]) >= STALL_BOUND, stalled
     assert_whole_once_on_the_second_connection(job_server, job)
+
+
+# The library's own hang-up of a connection that stays unwritable comes some 300 s on; the
+# link's own bound of 60 s without an acknowledged byte comes well before it.
+LIBRARY_HANG_UP = 300
+
+
+def test_results_the_job_server_never_acknowledges_close_the_link_and_it_connects_again(
+        linked_worker, job_server):
+    """A job server that reads nothing while some 30 results of 200 kB to 1 MB each pile up:
+    the system may have taken the last frame of a pass whole, with the library holding none of
+    it and no writeable event to come. Once the job server has acknowledged nothing for 60 s
+    while bytes wait, the link gives the connection up and connects again."""
+    worker = linked_worker(max_mem_use=1 << 30)
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.stop_reading_sockets()
+    count = 30
+    sizes = [200000 + i * 800000 // (count - 1) for i in range(count)]
+    job_server.push_jobs(job_server.job("exit 0\n", "BAT", attachment="r" * size, timeout=600)
+                         for size in sizes)
+    worker.wait_log("send stalled ", timeout=LIBRARY_HANG_UP // 2)
+    assert re.findall(r"send stalled (\d+) s, close", worker.log()) != []
+    # The new connection is read again: its first heartbeat arrives.
+    job_server.wait(lambda: any(f.connection == 2 for f in job_server.heartbeats()),
+                    DEADLINE, "a heartbeat on the second connection")
+    assert job_server.connects >= 2
+    worker.wait_log("Disconnected", timeout=DEADLINE)
 
 
 def test_a_final_the_library_held_reaches_the_job_server_after_the_worker_is_killed(

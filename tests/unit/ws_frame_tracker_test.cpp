@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_log_file.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -88,6 +90,50 @@ TEST(WsFrameTracker, FollowsSeveralFramesInOneRead) {
   EXPECT_TRUE(begun.MidFrame());
 }
 
+// The answer ends where the library ends it: at its first empty line, whether its lines end in
+// CR LF or in LF alone. A CR LF CR LF that comes later, inside a message's payload, is payload.
+TEST(WsFrameTracker, EndsTheAnswerAtItsFirstEmptyLineWithOrWithoutCr) {
+  struct AnswerCase {
+    const char* name;
+    std::string answer;
+    bool ends;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"CR LF", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\n\r\n", true},
+      {"LF alone", "HTTP/1.1 101 x\nUpgrade: websocket\n\n", true},
+      {"LF lines, CR LF empty line", "HTTP/1.1 101 x\nUpgrade: websocket\n\r\n", true},
+      {"CR LF lines, LF empty line", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\n\n", true},
+      {"lines mixed", "HTTP/1.1 101 x\nA: b\r\nC: d\n\n", true},
+      {"a header's last line, not empty", "HTTP/1.1 101 x\nUpgrade: websocket\n", false},
+      {"a CR alone is no line end", "HTTP/1.1 101 x\r\r", false},
+      {"a line of a CR and text", "HTTP/1.1 101 x\n\rA\n", false},
+  };
+  // A binary frame whose JSON payload holds CR LF CR LF, then a ping's first byte.
+  const std::string json = "{\"text\":\"a\r\n\r\nb\"}";
+  Bytes frame = Frame({0x82, static_cast<unsigned char>(json.size())}, 0);
+  frame.insert(frame.end(), json.begin(), json.end());
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::WsFrameTracker tracker;
+    tracker.Add(reinterpret_cast<const unsigned char*>(c.answer.data()), c.answer.size());
+    EXPECT_EQ(tracker.SawAnswer(), c.ends);
+    EXPECT_FALSE(tracker.MidFrame());
+    if (!c.ends) continue;
+    // Byte by byte too: where a read ends does not matter.
+    common::WsFrameTracker bytewise;
+    for (const char byte : c.answer) {
+      EXPECT_FALSE(bytewise.SawAnswer());
+      bytewise.Add(reinterpret_cast<const unsigned char*>(&byte), 1);
+    }
+    EXPECT_TRUE(bytewise.SawAnswer());
+    tracker.Add(frame.data(), frame.size());
+    EXPECT_FALSE(tracker.MidFrame());
+    const unsigned char ping = 0x89;
+    tracker.Add(&ping, 1);
+    EXPECT_TRUE(tracker.MidFrame());
+  }
+}
+
 TEST(WsFrameTracker, CountsFramesOnlyAfterTheHandshakeAnswer) {
   const std::string answer = kAnswer;
   const Bytes ping = {0x89};
@@ -118,6 +164,22 @@ TEST(WsFrameTracker, CountsFramesOnlyAfterTheHandshakeAnswer) {
   tracker.Reset();
   tracker.Add(ping.data(), ping.size());
   EXPECT_FALSE(tracker.MidFrame());
+}
+
+// A library that reads past the tap leaves the tracker without the answer: that is said once
+// the connection is up, and nothing is said when the answer was seen.
+TEST(WsFrameTracker, SaysWhenItSawNoAnswer) {
+  const std::string warning = "frame tracker saw no handshake answer";
+  const std::string answer = kAnswer;
+  for (const size_t fed : {size_t{0}, answer.size() - 1, answer.size()}) {
+    SCOPED_TRACE(fed);
+    const ScopedLogFile log;
+    common::WsFrameTracker tracker;
+    tracker.Add(reinterpret_cast<const unsigned char*>(answer.data()), fed);
+    const bool seen = fed == answer.size();
+    EXPECT_EQ(tracker.CheckFed(), seen);
+    EXPECT_EQ(log.Has(warning), !seen);
+  }
 }
 
 }  // namespace
