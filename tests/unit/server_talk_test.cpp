@@ -573,6 +573,15 @@ TEST(ServerTalk, DroppedProgressCountsAgainstItsJobUntilItsFinalIsBuilt) {
   EXPECT_EQ(drops.TakeForFinal(1), 0);
   EXPECT_EQ(drops.TakeForFinal(0), 0);
   EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{2, 4, 5}));
+
+  // An answer that the progress it may shed cannot make room for sheds none of it.
+  server::ServerTalk other;
+  other.Enqueue(PackageOf(70, 1), P::kProgress, {1, 3});
+  other.Enqueue(PackageOf(20, 2), P::kProgress);
+  EXPECT_EQ(other.Drops().TakeForFinal(1), 0);
+  other.Enqueue(PackageOf(31, 3), P::kAnswer);
+  EXPECT_EQ(other.GetDiscard(), 1);
+  EXPECT_EQ(SendAll(other), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
