@@ -92,6 +92,10 @@ class Job {
   // When the last progress message of this job was sent (microseconds; 0 before the first).
   int64_t GetLastSendTime() const { return last_send_time_; }
   void SetLastSendTime(int64_t t) { last_send_time_ = t; }
+  // Its number in the job queue, which tags its progress in the send queue (0 before its
+  // start).
+  uint64_t GetNumber() const { return number_; }
+  void SetNumber(uint64_t number) { number_ = number; }
 
   std::string appId;
   std::string jobId;
@@ -140,6 +144,7 @@ class Job {
   std::string script_path_;
   std::shared_ptr<common::ProcessWorker> worker_;
   int64_t last_send_time_;
+  uint64_t number_ = 0;
   int64_t timed_out_at_;   // when Poll found the time-out (microseconds); 0 before
   int64_t end_from_;       // when the first step of ending the tree was made; 0 before
   int64_t next_end_step_;  // no step of ending the tree before this time

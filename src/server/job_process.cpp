@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/log_redact.h"
 #include "common/logger.h"
 #include "common/singleton.h"
 #include "common/utf8.h"
@@ -29,14 +30,26 @@ common::Config* Conf() { return common::Singleton<common::Config>::GetInstance()
 
 JobProcess::JobProcess()
     : JobProcess(
-          [](common::TLVPackage&& pkg, SendPriority priority) {
-            common::Singleton<ServerTalk>::GetInstance()->Enqueue(std::move(pkg), priority);
+          [](common::TLVPackage&& pkg, SendPriority priority, const DropTag& tag) {
+            common::Singleton<ServerTalk>::GetInstance()->Enqueue(std::move(pkg), priority, tag);
+          },
+          [](uint64_t job) {
+            return common::Singleton<ServerTalk>::GetInstance()->Drops().TakeForFinal(job);
           },
           [] { return static_cast<int64_t>(apr_time_now()); },
           [] { return common::Singleton<ServerTalk>::GetInstance()->HasRoomForFinal(); }) {}
 
 JobProcess::JobProcess(ResultSink sink, Clock clock, RoomCheck room)
-    : sink_(std::move(sink)), clock_(std::move(clock)), room_(std::move(room)) {
+    : JobProcess(
+          [sink = std::move(sink)](common::TLVPackage&& pkg, SendPriority priority,
+                                   const DropTag&) { sink(std::move(pkg), priority); },
+          [](uint64_t) { return int64_t{0}; }, std::move(clock), std::move(room)) {}
+
+JobProcess::JobProcess(TaggedSink sink, DropCount dropped, Clock clock, RoomCheck room)
+    : sink_(std::move(sink)),
+      dropped_(std::move(dropped)),
+      clock_(std::move(clock)),
+      room_(std::move(room)) {
   if (!room_) room_ = [] { return true; };
 }
 
@@ -86,6 +99,7 @@ int32_t JobProcess::Dispatch() {
   }
   // Started outside the lock: the link thread may add jobs meanwhile.
   Job& job = taken.front();
+  job.SetNumber(++last_number_);
   const int64_t held_before = job.HeldBytes();
   const bool started = job.Start() == 0;
   {
@@ -195,13 +209,13 @@ void JobProcess::CountCut() {
   ++cut_;
 }
 
-void JobProcess::SendResult(const Job& job, SendPriority priority) {
+void JobProcess::SendResult(const Job& job, SendPriority priority, const DropTag& tag) {
   common::TLVPackage pkg;
   if (MessageWrapper::WrapJobResp(job, pkg) != 0) CountCut();
-  sink_(std::move(pkg), priority);
+  sink_(std::move(pkg), priority, tag);
 }
 
-void JobProcess::Finish(const Job& job) {
+void JobProcess::Finish(Job& job) {
   if (job.Succeeded()) {
     const int64_t duration = job.endTime - job.startTime;
     if (duration > max_time_) max_time_ = duration;
@@ -215,7 +229,16 @@ void JobProcess::Finish(const Job& job) {
   job.LogSummary();
 }
 
-void JobProcess::SendFinal(const Job& job) {
+void JobProcess::SendFinal(Job& job) {
+  // Taken before the result is built: from now on the sink sheds none of the job's progress,
+  // which this result would not mention.
+  const int64_t dropped = dropped_(job.GetNumber());
+  if (dropped > 0) {
+    LOG_PRINT(LOG_WARN, "result of job %s: %" PRId64 " bytes of output dropped",
+              common::EscapeForLog(job.jobId).c_str(), dropped);
+    job.errorMsg += (job.errorMsg.empty() ? "" : "; ") + std::to_string(dropped) +
+                    " bytes of output dropped";
+  }
   SendResult(job, SendPriority::kFinal);
   common::MutexGuard guard(waiting_mutex_);
   held_bytes_ -= job.HeldBytes();
@@ -228,7 +251,8 @@ void JobProcess::SendProgress(Job& job, int64_t now) {
   if (held == job.message.size()) return;
   std::string tail = job.message.substr(job.message.size() - held);
   job.message.resize(job.message.size() - held);
-  SendResult(job, SendPriority::kProgress);
+  SendResult(job, SendPriority::kProgress,
+             DropTag{job.GetNumber(), static_cast<int64_t>(job.message.size())});
   job.message = std::move(tail);
   ++job.seq;
   job.SetLastSendTime(now);

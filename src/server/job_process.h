@@ -10,6 +10,7 @@
 
 #include "common/mutex.h"
 #include "common/tlv_package.h"
+#include "server/drop_ledger.h"
 #include "server/job.h"
 #include "server/send_priority.h"
 
@@ -20,14 +21,21 @@ class JobProcess {
   // Where result packages go, with what the send queue is to do with them at its bounds: the
   // link's send queue, unless a test catches them.
   using ResultSink = std::function<void(common::TLVPackage&&, SendPriority)>;
+  // The same, with the tag that names the job whose output a progress package carries.
+  using TaggedSink = std::function<void(common::TLVPackage&&, SendPriority, const DropTag&)>;
+  // The output bytes of a job (by its number) that the sink dropped, taken as its final
+  // result is built (DropLedger::TakeForFinal).
+  using DropCount = std::function<int64_t(uint64_t)>;
   // Microseconds since the epoch, for the pacing of progress messages.
   using Clock = std::function<int64_t()>;
   // Whether the sink has room for another final result (ServerTalk::HasRoomForFinal).
   using RoomCheck = std::function<bool()>;
 
   JobProcess();
-  // room: always room when not given.
+  // room: always room when not given. A sink that drops nothing.
   JobProcess(ResultSink sink, Clock clock, RoomCheck room = nullptr);
+  // A sink that may drop progress and says how much of each job's output it dropped.
+  JobProcess(TaggedSink sink, DropCount dropped, Clock clock, RoomCheck room = nullptr);
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
   // Neither kills nor reports the jobs it still holds.
@@ -89,12 +97,13 @@ class JobProcess {
 
  private:
   // Builds the job's result package (progress while it has a process) and hands it on.
-  void SendResult(const Job& job, SendPriority priority);
-  // Hands on the job's final result; its request no longer counts in held_bytes_.
-  void SendFinal(const Job& job);
+  void SendResult(const Job& job, SendPriority priority, const DropTag& tag = {});
+  // Hands on the job's final result, whose errorMsg says how many bytes of the job's output
+  // the sink dropped, if any; its request no longer counts in held_bytes_.
+  void SendFinal(Job& job);
   // Reports a job without a process and counts it: its run time when it ended by itself,
   // else as failed.
-  void Finish(const Job& job);
+  void Finish(Job& job);
   // Sends the running job's pending output as a progress message, keeping back a character
   // whose last bytes have not arrived yet for the next message.
   void SendProgress(Job& job, int64_t now);
@@ -117,7 +126,9 @@ class JobProcess {
   int32_t failed_ = 0;      // final results of jobs that failed to start or timed out
   int64_t max_time_ = 0;    // run-time extremes of jobs that ended by themselves, microseconds;
   int64_t min_time_ = 0;    // 0 before the first
-  ResultSink sink_;
+  uint64_t last_number_ = 0;  // main thread: the number of the job started last
+  TaggedSink sink_;
+  DropCount dropped_;
   Clock clock_;
   RoomCheck room_;
 };

@@ -56,21 +56,24 @@ ServerTalk::~ServerTalk() {
   Join();
 }
 
-int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
+int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const DropTag& tag) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
   common::MutexGuard guard(queue_mutex_);
   ++total_;
+  drops_.Offered(tag);
   // A fresh package (type 0, nothing in it) never goes to a job server: its builder refused
   // the frame as too long and said so.
   if (pkg.GetType() == common::MSG_INNER && pkg.GetPayload().empty()) {
     ++discard_;
+    drops_.Dropped(tag);
     return 0;
   }
   const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
   Queued item{std::move(pkg), priority == SendPriority::kProgress};
+  item.tag = tag;
   item.seq = spill_.TakeSeq();
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
   const auto fits = [&] {
@@ -91,6 +94,7 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
       LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
                 static_cast<int>(spill_.Count()));
       ++discard_;
+      drops_.Dropped(tag);
       return 0;
     } else if (FlushBehind() && spill_.HasRoom(len) && spill_.Append(item.pkg, item.seq) == 0) {
       // Results and progress go on on disk once memory is full, and stay behind what waits
@@ -105,7 +109,9 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
       priority == SendPriority::kFinal ||
       (priority == SendPriority::kAnswer && queued_bytes_ - progress_bytes_ + len <= max_bytes &&
        MemoryCount() - progress_count_ < max_count);
-  if (!fits() && sheds) ShedProgress(len, max_bytes, max_count);
+  if (!fits() && sheds) {
+    ShedProgress(len, max_bytes, max_count, priority != SendPriority::kFinal);
+  }
   if (priority == SendPriority::kFinal) {
     if (!fits()) {
       LOG_PRINT(LOG_WARN, "final result queued past the bounds(%" PRId64 "+%" PRId64
@@ -115,10 +121,12 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority) {
     LOG_PRINT(LOG_WARN, "total msg size too large(%d>%d), discard",
               static_cast<int>(queued_bytes_ + len), static_cast<int>(max_bytes));
     ++discard_;
+    drops_.Dropped(tag);
     return 0;
   } else if (MemoryCount() >= max_count) {
     LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(MemoryCount()));
     ++discard_;
+    drops_.Dropped(tag);
     return 0;
   }
   // Heartbeats belong to their connection: they go ahead of what waits on disk.
@@ -222,20 +230,37 @@ void ServerTalk::Count(const Queued& item, int sign) {
   }
 }
 
-void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count) {
+void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count,
+                              bool all_or_none) {
+  const auto sheddable = [this](const Queued& item) {
+    // The package on its way stays: the library holds part of it.
+    return item.progress && !item.handed && drops_.Sheddable(item.tag);
+  };
   const int64_t bytes_before = queued_bytes_;
   const size_t count_before = MemoryCount();
+  if (all_or_none) {
+    int64_t bytes = 0;
+    size_t count = 0;
+    for (const std::deque<Queued>* part : {&send_queue_, &behind_}) {
+      for (const Queued& item : *part) {
+        if (!sheddable(item)) continue;
+        bytes += static_cast<int64_t>(item.pkg.GetPayload().size());
+        ++count;
+      }
+    }
+    if (bytes_before - bytes + len > max_bytes || count_before - count >= max_count) return;
+  }
   size_t count = count_before;
   // One pass over each part, oldest first, that keeps the order of what stays.
   for (std::deque<Queued>* part : {&send_queue_, &behind_}) {
     auto kept = part->begin();
     for (auto it = part->begin(); it != part->end(); ++it) {
       const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
-      // The package on its way stays: the library holds part of it.
-      if (!room && it->progress && !it->handed) {
+      if (!room && sheddable(*it)) {
         Count(*it, -1);
         --count;
         ++discard_;
+        drops_.Dropped(it->tag);
         continue;
       }
       if (kept != it) *kept = std::move(*it);

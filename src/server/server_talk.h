@@ -24,6 +24,7 @@
 #include "common/thread_worker.h"
 #include "common/tlv_package.h"
 #include "common/ws_client.h"
+#include "server/drop_ledger.h"
 #include "server/master_records.h"
 #include "server/send_priority.h"
 #include "server/spill_queue.h"
@@ -62,9 +63,14 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // WARN and counted in discard_, unless its priority lets queued progress messages make room
   // (oldest first, each one counted in discard_); a kFinal package is queued even when they
   // cannot, so that no job's final result is ever lost. A package that holds no frame (its
-  // builder refused it, and said so) is dropped and counted. Moved into the queue: pass an
-  // rvalue to avoid a copy. Any thread; always 0.
-  int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain);
+  // builder refused it, and said so) is dropped and counted. A progress package's tag names
+  // the job whose output it carries: dropped or shed, its bytes count against that job in
+  // Drops(), and once the job's final result is built (DropLedger::TakeForFinal) it is no
+  // longer shed. Moved into the queue: pass an rvalue to avoid a copy. Any thread; always 0.
+  int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain,
+                  const DropTag& tag = {});
+  // The jobs' output this queue dropped. Any thread.
+  DropLedger& Drops() { return drops_; }
   // Whether another final result has room: on disk while its last write succeeded and a
   // file stays within its bound and the file system's reserve of bytes and files; else in
   // memory, where the packages that stay once every queued progress message is shed hold
@@ -201,6 +207,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
     bool handed = false;   // written to the library, which may still hold part of it
     bool on_disk = false;  // its file in spill_ stays until it has gone out
     uint64_t seq = 0;      // its place in the queue, and its file's number when on_disk
+    DropTag tag = {};      // whose output it carries
   };
 
   bool QueueEmpty();
@@ -219,8 +226,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // REQUIRES: queue_mutex_ held.
   void Count(const Queued& item, int sign);
   // Drops queued progress messages, oldest first, until len more bytes and one more package
-  // fit the bounds or none is left; each counts in discard_. REQUIRES: queue_mutex_ held.
-  void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count);
+  // fit the bounds or none is left; each counts in discard_ and against its job. Progress of a
+  // job whose final result is built stays. all_or_none: sheds nothing unless that makes room
+  // enough. REQUIRES: queue_mutex_ held.
+  void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count, bool all_or_none);
   // Once the memory part is empty: loads the disk part's first package, or when none is
   // left, takes what waits behind it. REQUIRES: queue_mutex_ held.
   void Refill();
@@ -243,6 +252,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t finish_ = 0;   // packages the library has written completely
   int32_t discard_ = 0;  // packages refused by Enqueue
   int32_t max_len_ = 0;  // largest payload offered to Enqueue
+  DropLedger drops_;     // its own lock
 
   std::atomic<bool> reconnect_;
 

@@ -7,6 +7,7 @@ millions of values is refused before it is built."""
 import contextlib
 import errno
 import json
+import re
 import subprocess
 import time
 
@@ -57,6 +58,16 @@ def push_to_the_agent(job_server, job):
             return
         job_server.wait(lambda: job_server.connected() > 0, 120, "a connection to push on")
     raise AssertionError(f"no connection took {job['jobId']}")
+
+
+def dropped_note(error_msg: str) -> tuple:
+    """The bytes of output a final result's errorMsg says the worker dropped on the way (0 when
+    none), and the errorMsg without that note."""
+    found = re.match(r"(?:(.*); )?(\d+) bytes of output dropped(?:; (.*))?$", error_msg)
+    if not found:
+        return 0, error_msg
+    rest = "; ".join(part for part in (found.group(1), found.group(3)) if part)
+    return int(found.group(2)), rest
 
 
 @memory_figures
@@ -201,10 +212,15 @@ def test_jobs_wait_while_the_disk_takes_no_result_and_every_result_arrives(
         finally:
             job_server.resume_reading()
         for job in jobs:
-            assert job_server.wait_final(job["jobId"], timeout=120).body["code"] == JOB_SUCCESS
+            final = job_server.wait_final(job["jobId"], timeout=120).body
+            assert final["code"] == JOB_SUCCESS
             assert len(finals_of(job_server, job["jobId"])) == 1
+            # Progress that memory had no room for is dropped; its final result says how much.
             output = "".join(f.body["message"] for f in job_server.results(job["jobId"]))
-            assert output == "x" * 1000000
+            dropped, rest = dropped_note(final["errorMsg"])
+            assert rest == ""
+            assert set(output) <= {"x"}
+            assert len(output) + dropped == 1000000, final["errorMsg"]
         assert started_while_stalled <= 20, started_while_stalled
         assert "resource exceed" not in worker.log()
 
@@ -252,9 +268,13 @@ def test_packages_arrive_in_order_when_the_disk_fills_during_an_outage(
     for job in jobs:
         frames = [f.body for f in job_server.results(job["jobId"])]
         seqs = [f["seq"] for f in frames]
-        # Progress the full disk had no room for is dropped; what came is in order.
+        # Progress the full disk had no room for is dropped, and the final result says so;
+        # what came is in order.
         assert seqs == sorted(set(seqs)), f"{job['jobId']}: {seqs}"
         assert [f["code"] for f in frames] == [JOB_RUNNING] * (len(frames) - 1) + [JOB_SUCCESS]
+        dropped, rest = dropped_note(frames[-1]["errorMsg"])
+        assert rest == ""
+        assert (seqs != list(range(len(seqs)))) == (dropped > 0), (seqs, frames[-1]["errorMsg"])
 
 
 def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_server):
@@ -275,8 +295,10 @@ def test_results_beyond_the_frame_bound_are_cut_to_fit_and_arrive(linked, job_se
     output = "".join(f.body["message"] for f in frames)
     assert output and set(output) == {"\x01"}
     cut_note = "result too long, message cut to fit the frame"
-    assert {f.body["errorMsg"] for f in frames} <= {"", cut_note}
-    assert any(f.body["errorMsg"] == cut_note for f in frames)
+    # Progress a slow reader left no room for is dropped, and the final result says so.
+    notes = [dropped_note(f.body["errorMsg"])[1] for f in frames]
+    assert set(notes) <= {"", cut_note}
+    assert cut_note in notes
     assert "too long, cut to" in worker.log()
     assert "message too long, discarded" not in worker.log()
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/linux_internal.h"
 #include "platform/platform.h"
 #include "scoped_log_file.h"
+#include "server/server_talk.h"
 
 namespace {
 
@@ -591,6 +593,87 @@ TEST_F(JobProcessTest, OversizedResultIsCutAndCounted) {
   EXPECT_EQ(body["totalLen"].asInt64(), 11000000);
   EXPECT_GT(body["message"].asString().size(), 9u * 1048576);
   EXPECT_EQ(queue_.GetCut(), 1);
+}
+
+// Progress the link refuses at once and progress it sheds later for a result both end in the
+// job's final result, which says how many bytes of output were dropped: what arrives and what
+// is reported add up to the whole output. A final result never sheds its own job's progress,
+// which its note would not count.
+TEST_F(JobProcessTest, FinalResultSaysHowManyBytesOfOutputTheLinkDropped) {
+  // Two packages in memory at most; the configuration keeps values a new text leaves out.
+  UseConfig("max_output_size=1048576\r\nmax_msg_queue_size=2\r\n");
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[this] { UseConfig("max_msg_queue_size=2000\r\n"); }};
+  server::ServerTalk link;
+  std::vector<server::SendPriority> offered;
+  JobProcess queue(
+      [&](common::TLVPackage&& pkg, server::SendPriority priority, const server::DropTag& tag) {
+        offered.push_back(priority);
+        link.Enqueue(std::move(pkg), priority, tag);
+      },
+      [&](uint64_t job) { return link.Drops().TakeForFinal(job); }, [this] { return now_; });
+  const std::string gate = TmpDir() + "drops.gate";
+  const auto wait_gate = [&](int n) {
+    return "while [ ! -e " + gate + std::to_string(n) + " ]; do sleep 0.05; done\n";
+  };
+  // Each burst is one write within the pipe's atomic size: it goes out as one message.
+  const auto burst = [](int bytes, char c) {
+    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' " + c + "\n";
+  };
+  const auto offer = [&](size_t count) {
+    ASSERT_TRUE(CollectUntil([&] {
+      queue.Collect();
+      return offered.size() >= count;
+    }));
+  };
+  Job p = SignedJob("BAT", burst(1000, 'p') + wait_gate(1) + burst(500, 'P') + wait_gate(2),
+                    "", 600);
+  p.jobId = "p";
+  ASSERT_EQ(queue.AddJob(std::move(p)), 0);
+  queue.Dispatch();
+  offer(1);  // p's first 1000 bytes are queued
+  Job q = SignedJob("BAT", burst(2000, 'q') + wait_gate(3), "", 600);
+  q.jobId = "q";
+  ASSERT_EQ(queue.AddJob(std::move(q)), 0);
+  queue.Dispatch();
+  offer(2);  // q's 2000 bytes fill the queue
+  testing_support::PutFile(gate + "1", "");
+  now_ += 500001;
+  offer(3);  // p's next 500 bytes are refused
+  EXPECT_EQ(link.GetDiscard(), 1);
+  testing_support::PutFile(gate + "2", "");
+  offer(4);  // p's final result sheds q's progress, not p's own
+  EXPECT_EQ(link.GetDiscard(), 2);
+  testing_support::PutFile(gate + "3", "");
+  offer(5);
+  EXPECT_EQ((std::vector<server::SendPriority>{
+                server::SendPriority::kProgress, server::SendPriority::kProgress,
+                server::SendPriority::kProgress, server::SendPriority::kFinal,
+                server::SendPriority::kFinal}),
+            offered);
+
+  std::map<std::string, std::string> output;
+  std::map<std::string, std::string> error;
+  while (link.GetLeftCount() > 0) {
+    ASSERT_EQ(link.SendOne([&](const common::TLVPackage& pkg) {
+      common::JsonValue body;
+      EXPECT_TRUE(body.Parse(pkg.GetPayload().substr(pkg.GetPubHeadLen())));
+      const Json::Value& root = body.GetRoot();
+      output[root["jobId"].asString()] += root["message"].asString();
+      if (root["code"].asInt() != -2) error[root["jobId"].asString()] = root["errorMsg"].asString();
+      return static_cast<int32_t>(pkg.FrameLen());
+    }), 0);
+    link.Settle(false);
+  }
+  EXPECT_EQ(output["p"], std::string(1000, 'p'));
+  EXPECT_EQ(error["p"], "500 bytes of output dropped");
+  EXPECT_EQ(output["q"], "");
+  EXPECT_EQ(error["q"], "2000 bytes of output dropped");
+  std::remove((gate + "1").c_str());
+  std::remove((gate + "2").c_str());
+  std::remove((gate + "3").c_str());
 }
 
 TEST_F(JobProcessTest, SilentJobSendsOnlyItsFinalResultAndSetsBothExtremes) {

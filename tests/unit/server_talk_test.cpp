@@ -550,6 +550,40 @@ TEST(ServerTalk, ResultsTakeTheRoomOfQueuedProgressAndFinalResultsAreNeverDroppe
   ASSERT_EQ(config->Init(bin), 0);
 }
 
+// With 100 bytes and 4 packages as the bounds: progress refused at once and progress shed
+// for a result count against the job whose output they carry; once a job's final result is
+// built, its queued progress is shed neither for that result nor for any other.
+TEST(ServerTalk, DroppedProgressCountsAgainstItsJobUntilItsFinalIsBuilt) {
+  using P = server::SendPriority;
+  ScopedBounds bounds(100, 4);
+  ScopedLogFile log;
+  server::ServerTalk link;
+  server::DropLedger& drops = link.Drops();
+  link.Enqueue(PackageOf(40, 1), P::kProgress, {1, 7});
+  link.Enqueue(PackageOf(40, 2), P::kProgress, {2, 11});
+  link.Enqueue(PackageOf(30, 3), P::kProgress, {1, 5});  // refused: 110 bytes
+  EXPECT_EQ(drops.TakeForFinal(2), 0);
+  link.Enqueue(PackageOf(30, 4), P::kFinal);  // sheds job 1's progress, not job 2's
+  EXPECT_TRUE(log.Has("shed 1 progress messages(40 bytes) for a result")) << log.Text();
+  link.Enqueue(PackageOf(60, 5), P::kFinal);  // nothing it may shed: past the bounds
+  link.Enqueue(PackageOf(10, 6), P::kAnswer);  // nothing it may shed: dropped
+  link.Enqueue(PackageOf(80, 7), P::kProgress);  // no job's output: counts against none
+  EXPECT_EQ(link.GetDiscard(), 4);
+  EXPECT_EQ(drops.TakeForFinal(1), 12);
+  EXPECT_EQ(drops.TakeForFinal(1), 0);
+  EXPECT_EQ(drops.TakeForFinal(0), 0);
+  EXPECT_EQ(SendAll(link), (std::vector<uint32_t>{2, 4, 5}));
+
+  // An answer that the progress it may shed cannot make room for sheds none of it.
+  server::ServerTalk other;
+  other.Enqueue(PackageOf(70, 1), P::kProgress, {1, 3});
+  other.Enqueue(PackageOf(20, 2), P::kProgress);
+  EXPECT_EQ(other.Drops().TakeForFinal(1), 0);
+  other.Enqueue(PackageOf(31, 3), P::kAnswer);
+  EXPECT_EQ(other.GetDiscard(), 1);
+  EXPECT_EQ(SendAll(other), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   ScopedLogFile log;
   server::ServerTalk link;
