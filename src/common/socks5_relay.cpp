@@ -383,8 +383,14 @@ int64_t Socks5Relay::UnackedBytes() const {
     return -1;
   }
   const int64_t queued = platform::SocketBytesUnacked(static_cast<intptr_t>(fd));
-  if (queued < 0) return -1;
-  return queued + held_for_proxy_.load();
+  // The loopback connection acknowledged what waits in the client socket for the relay to
+  // read: it has not reached the proxy either. The client socket is set before relaying_ and
+  // stays until the relay is destroyed.
+  apr_os_sock_t client_fd = -1;
+  if (queued < 0 || apr_os_sock_get(&client_fd, client_->GetSocket()) != APR_SUCCESS) return -1;
+  const int64_t unread = platform::SocketBytesUnread(static_cast<intptr_t>(client_fd));
+  if (unread < 0) return -1;
+  return unread + queued + held_for_proxy_.load();
 }
 
 bool Socks5Relay::WatchFor(NetWorker& side, bool input, bool output, int16_t& watched) {

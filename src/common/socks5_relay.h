@@ -47,7 +47,8 @@ class Socks5Relay {
                int32_t port, int64_t timeout_us);
 
   // Bytes the client has written that the proxy connection's peer has not acknowledged yet:
-  // those the relay holds and those its socket to the proxy has not had acknowledged. 0
+  // those waiting in the relay's socket from the client, those the relay holds and those its
+  // socket to the proxy has not had acknowledged. 0
   // before the proxy connection is up; -1 when the system does not tell. Any thread.
   int64_t UnackedBytes() const;
 

@@ -350,6 +350,9 @@ int64_t SocketBytesTaken(intptr_t socket);
 // How many bytes written to the connected TCP socket its peer has not acknowledged yet (sent
 // or not). -1 when the system does not tell. Any thread.
 int64_t SocketBytesUnacked(intptr_t socket);
+// How many received bytes wait in the connected socket to be read. -1 when the system does not
+// tell. Any thread.
+int64_t SocketBytesUnread(intptr_t socket);
 
 // ---- Symbols -----------------------------------------------------------------------------
 // The function name as the libraries after the program define it: a program that defines a

@@ -60,4 +60,10 @@ int64_t SocketBytesUnacked(intptr_t socket) {
   return queued;
 }
 
+int64_t SocketBytesUnread(intptr_t socket) {
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCINQ, &queued) != 0) return -1;
+  return queued;
+}
+
 }  // namespace platform

@@ -552,7 +552,7 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   struct Places {
     int64_t client = -1;       // the client's queue
     int64_t from_client = -1;  // the relay's socket from the client, unread
-    int64_t relay = -1;        // UnackedBytes: held by the relay and unacknowledged to the proxy
+    int64_t relay = -1;        // UnackedBytes: from_client, held, unacknowledged to the proxy
     int64_t held = -1;         // of them, held by the relay
     int64_t proxy = -1;        // the proxy's socket, unread
     bool operator==(const Places& o) const {
@@ -581,7 +581,7 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
     // Before the relay has taken the connection over, its sockets may not be there yet.
     if (from_client >= 0 && relay_to_proxy >= 0 && proxy_side >= 0) {
       now.relay = relay.UnackedBytes();
-      now.held = now.relay - Unacked(relay_to_proxy);
+      now.held = now.relay - Unacked(relay_to_proxy) - Unread(from_client);
       now.client = Unacked(client.fd());
       now.from_client = Unread(from_client);
       now.proxy = Unread(proxy_side);
@@ -594,7 +594,9 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   ASSERT_LT(sent, static_cast<int64_t>(kUnbounded));
   ASSERT_TRUE(still) << "sent " << sent << ", relay " << now.relay << ", held " << now.held;
   EXPECT_LE(now.held, kRelayHoldsAtMost);
-  EXPECT_EQ(sent, now.client + now.from_client + now.relay + now.proxy);
+  // What waits in the relay's socket from the client is counted in UnackedBytes too: the
+  // loopback connection acknowledged it, and the proxy has none of it.
+  EXPECT_EQ(sent, now.client + now.relay + now.proxy);
 }
 
 }  // namespace
