@@ -71,6 +71,14 @@ def descendant_with_args(args, root):
     return None
 
 
+def waits_on_a_fifo(pid) -> bool:
+    """Whether the process waits in the open of a FIFO for its other end."""
+    try:
+        return Path(f"/proc/{pid}/wchan").read_text() == "wait_for_partner"
+    except OSError:
+        return False
+
+
 def inheritable_descriptors(pid):
     """Descriptors above 2 of process pid without close-on-exec, with what they are."""
     found = []
@@ -182,6 +190,8 @@ def test_child_of_the_daemon_holds_only_its_standard_streams(install, master, da
     args = ["powershell", "set-ExecutionPolicy", "RemoteSigned"]
     child = wait_until(lambda: descendant_with_args(args, watchdog.pid), timeout=120,
                        what="policy command")
+    # Until it waits on the FIFO it may still be loading, with the loader's files open.
+    wait_until(lambda: waits_on_a_fifo(child), timeout=120, what="policy command on the FIFO")
     try:
         assert sorted(os.listdir(f"/proc/{child}/fd"), key=int) == ["0", "1", "2"]
         assert sig_ignored(watchdog.pid, signal.SIGPIPE), "the daemon itself ignores it"
