@@ -353,16 +353,15 @@ int64_t ServerTalk::Pass() {
   if (!client_.HasConnection()) DestroyVhost();
   const bool connected = GetState() == common::STATE_CONNECTED;
   if (connected) Settle(holds_unsent_());
-  bool to_write = false;
   {
     common::MutexGuard guard(queue_mutex_);
     spill_.LearnSizes(kSizesPerPass);
     spill_.RemoveAgain();
-    to_write = sent_ < send_queue_.size() || !spill_.Empty() || !behind_.empty();
   }
-  // What waits for its acknowledgement is still queued: the pace stays busy to see it come.
+  // A frame the library still holds part of is still queued, and so is what waits for its
+  // acknowledgement: the pace stays busy to see it come.
   const bool queued = connected && !QueueEmpty();
-  if (connected && to_write) client_.RequestWrite();
+  if (queued) client_.RequestWrite();
   return PassPauseUs(connected, queued);
 }
 
@@ -552,8 +551,8 @@ int32_t ServerTalk::SendPass(const Clock& now) {
     Handed(holds);
     if (holds) break;
   }
-  // One look at the wire for the whole pass.
-  Settle(holds_unsent_());
+  // One look at the wire for what the pass wrote; what waits meanwhile, each Pass looks at.
+  if (count > 0) Settle(holds_unsent_());
   return result;
 }
 
