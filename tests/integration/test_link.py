@@ -229,9 +229,10 @@ def test_finals_the_job_server_had_not_acknowledged_when_the_link_closed_go_on_t
     worker = linked_worker(max_mem_use=1 << 30)
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.stop_reading_sockets()
-    # A final that closes the job server's receive window and sits whole in the worker's send
-    # buffer; three small ones behind it; then one the library holds part of.
-    jobs = [job_server.job("exit 0\n", "BAT", attachment="f" * 300000, timeout=600)]
+    # A final past what the job server's side takes in (its socket's receive window and its
+    # TLS layer's buffer, some hundreds of KiB) that sits whole in the worker's send buffer
+    # (a few MiB); three small ones behind it; then one the library holds part of.
+    jobs = [job_server.job("exit 0\n", "BAT", attachment="f" * 2000000, timeout=600)]
     jobs += [job_server.job("echo small\n", "BAT", timeout=600) for _ in range(3)]
     for number, job in enumerate(jobs, 1):
         job_server.push_job(job)
