@@ -795,6 +795,23 @@ TEST_F(SpooledLink, UnacknowledgedPackagesAreSavedInTheirPlace) {
   EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// Results queued while the link is down wait on disk alone: memory does not hold them too, so
+// that a disk that then refuses a write finds memory with room for what it refuses.
+TEST_F(SpooledLink, ResultsThatWaitAreNotHeldInMemory) {
+  using P = server::SendPriority;
+  ScopedBounds bounds(100, 4);
+  server::ServerTalk link;
+  ASSERT_EQ(link.OpenSpool(spool), 0);
+  for (uint32_t id = 1; id <= 4; ++id) link.Enqueue(PackageOf(50, id), P::kFinal);
+  EXPECT_EQ(testing_support::FilesIn(spool), 4u);
+  // The next file's place taken: the disk refuses it, memory keeps it.
+  std::filesystem::create_directories(spool + server::SpillQueue::FileName((uint64_t{1} << 40) + 4));
+  link.Enqueue(PackageOf(10, 5), P::kFinal);
+  EXPECT_TRUE(log.Has("send queue on disk: ")) << log.Text();
+  EXPECT_TRUE(link.HasRoomForFinal());
+  EXPECT_EQ(link.GetLeftCount(), 5);
+}
+
 // A job starts only while the disk has room for the longest final of every running job and
 // of its own; memory past its bounds is not counted on for them.
 TEST_F(SpooledLink, RoomForFinalCountsTheRunningJobsFinals) {
