@@ -37,7 +37,9 @@ JobProcess::JobProcess()
             return common::Singleton<ServerTalk>::GetInstance()->Drops().TakeForFinal(job);
           },
           [] { return static_cast<int64_t>(apr_time_now()); },
-          [] { return common::Singleton<ServerTalk>::GetInstance()->HasRoomForFinal(); }) {}
+          [](int32_t running) {
+            return common::Singleton<ServerTalk>::GetInstance()->HasRoomForFinal(running);
+          }) {}
 
 JobProcess::JobProcess(ResultSink sink, Clock clock, RoomCheck room)
     : JobProcess(
@@ -50,7 +52,7 @@ JobProcess::JobProcess(TaggedSink sink, DropCount dropped, Clock clock, RoomChec
       dropped_(std::move(dropped)),
       clock_(std::move(clock)),
       room_(std::move(room)) {
-  if (!room_) room_ = [] { return true; };
+  if (!room_) room_ = [](int32_t) { return true; };
 }
 
 int32_t JobProcess::AddJob(Job&& job) {
@@ -90,7 +92,10 @@ int32_t JobProcess::Dispatch() {
   }
   // Final results past the send queue's bounds are never dropped: while it has no room for
   // another, jobs wait instead of adding more.
-  if (HasFreeSlot() != 0 || !room_()) return 0;
+  if (HasFreeSlot() != 0 ||
+      !room_(static_cast<int32_t>(running_.size() + recycling_.size()))) {
+    return 0;
+  }
   std::list<Job> taken;
   {
     common::MutexGuard guard(waiting_mutex_);

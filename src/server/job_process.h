@@ -28,8 +28,9 @@ class JobProcess {
   using DropCount = std::function<int64_t(uint64_t)>;
   // Microseconds since the epoch, for the pacing of progress messages.
   using Clock = std::function<int64_t()>;
-  // Whether the sink has room for another final result (ServerTalk::HasRoomForFinal).
-  using RoomCheck = std::function<bool()>;
+  // Whether the sink has room for the final results of the running jobs and one more
+  // (ServerTalk::HasRoomForFinal); running: the jobs started whose finals are not queued yet.
+  using RoomCheck = std::function<bool(int32_t running)>;
 
   JobProcess();
   // room: always room when not given. A sink that drops nothing.

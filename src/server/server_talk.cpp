@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +51,7 @@ ServerTalk::ServerTalk()
     : reconnect_(false),
       write_([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); }),
       holds_unsent_([this] { return client_.HoldsUnsent(); }),
+      wire_([this] { return client_.Wire(); }),
       client_(&ServerTalk::WsCallback, this, /*reads_messages=*/true) {}
 
 ServerTalk::~ServerTalk() {
@@ -63,38 +66,37 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   common::MutexGuard guard(queue_mutex_);
   ++total_;
   drops_.Offered(tag);
+  Queued item{std::move(pkg), priority == SendPriority::kProgress,
+              priority == SendPriority::kPlain};
+  item.tag = tag;
   // A fresh package (type 0, nothing in it) never goes to a job server: its builder refused
   // the frame as too long and said so.
-  if (pkg.GetType() == common::MSG_INNER && pkg.GetPayload().empty()) {
-    ++discard_;
-    drops_.Dropped(tag);
+  if (item.pkg.GetType() == common::MSG_INNER && item.pkg.GetPayload().empty()) {
+    Dropped(item);
     return 0;
   }
-  const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
+  const int64_t len = static_cast<int64_t>(item.pkg.GetPayload().size());
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
-  Queued item{std::move(pkg), priority == SendPriority::kProgress};
-  item.tag = tag;
   item.seq = spill_.TakeSeq();
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
   const auto fits = [&] {
     return queued_bytes_ + len <= max_bytes && MemoryCount() < max_count;
   };
   const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
-  // A result that is to wait (the link is down, or packages are ahead of it) waits on disk
-  // alone: memory holds only what goes out next.
-  const bool waits = !send_queue_.empty() || state_ != common::STATE_CONNECTED;
+  // A result that is to wait (the link is down, or packages wait to be written ahead of it)
+  // waits on disk alone: memory holds only what goes out next, and what is on its way.
+  const bool waits = sent_ < send_queue_.size() || state_ != common::STATE_CONNECTED;
   if (priority != SendPriority::kPlain && spill_.IsOpen()) {
     if (!BehindDisk() && fits() && !(result && waits)) {
-      // A result is on disk too until it has gone out whole: even a worker that is killed
-      // while the library holds it leaves it to the next one.
+      // A result is on disk too until the peer has acknowledged it: even a worker that is
+      // killed while the library or the system holds it leaves it to the next one.
       if (result && spill_.HasRoom(len) && spill_.Prepend(item.pkg, item.seq) == 0) {
         item.on_disk = true;
       }
     } else if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
       LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
                 static_cast<int>(spill_.Count()));
-      ++discard_;
-      drops_.Dropped(tag);
+      Dropped(item);
       return 0;
     } else if (FlushBehind() && spill_.HasRoom(len) && spill_.Append(item.pkg, item.seq) == 0) {
       // Results and progress go on on disk once memory is full, and stay behind what waits
@@ -120,13 +122,11 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   } else if (queued_bytes_ + len > max_bytes) {
     LOG_PRINT(LOG_WARN, "total msg size too large(%d>%d), discard",
               static_cast<int>(queued_bytes_ + len), static_cast<int>(max_bytes));
-    ++discard_;
-    drops_.Dropped(tag);
+    Dropped(item);
     return 0;
   } else if (MemoryCount() >= max_count) {
     LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(MemoryCount()));
-    ++discard_;
-    drops_.Dropped(tag);
+    Dropped(item);
     return 0;
   }
   // Heartbeats belong to their connection: they go ahead of what waits on disk.
@@ -137,13 +137,19 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   return 0;
 }
 
-bool ServerTalk::HasRoomForFinal() {
+bool ServerTalk::HasRoomForFinal(int32_t running) {
   common::Config* config = common::Singleton<common::Config>::GetInstance();
   const int64_t max_bytes = config->GetMaxMsgResideSize();
   const size_t max_count = static_cast<size_t>(config->GetMaxMsgQueueSize());
+  // Each running job may still queue a final as long as a frame may be.
+  constexpr int64_t kLongestFinal =
+      int64_t{common::TLVPackage::kMaxFrameLen} - int64_t{common::TLVPackage::kHeaderLen};
   common::MutexGuard guard(queue_mutex_);
   // A disk that refused the last write is not counted on until one succeeds.
-  if (spill_.IsOpen() && !spill_.Refusing() && spill_.HasRoom(0)) return true;
+  if (spill_.IsOpen() && !spill_.Refusing() &&
+      spill_.HasRoom(kLongestFinal, std::max<int64_t>(running, 0) + 1)) {
+    return true;
+  }
   return queued_bytes_ - progress_bytes_ < max_bytes &&
          MemoryCount() - progress_count_ < max_count;
 }
@@ -195,9 +201,9 @@ bool ServerTalk::FlushBehind() {
 }
 
 void ServerTalk::Refill() {
-  // One at a time, as the memory part runs dry: what waits for a link that takes nothing
-  // stays on disk.
-  if (!send_queue_.empty()) return;
+  // One at a time, as memory runs out of packages to write: what waits for a link that takes
+  // nothing stays on disk.
+  if (sent_ < send_queue_.size()) return;
   Queued item;
   if (spill_.Load(item.pkg, item.seq) == 0) {
     item.on_disk = true;
@@ -207,15 +213,22 @@ void ServerTalk::Refill() {
   }
   // What a take-over still lists comes first.
   if (spill_.TakingOver()) return;
-  // The files ahead of them have gone: what the disk refused follows.
-  send_queue_.swap(behind_);
+  // The files ahead of them have been loaded: what the disk refused follows.
+  std::move(behind_.begin(), behind_.end(), std::back_inserter(send_queue_));
+  behind_.clear();
 }
 
 void ServerTalk::PopFront() {
   Queued& item = send_queue_.front();
   Count(item, -1);
   if (item.on_disk) spill_.Remove(item.seq, static_cast<int64_t>(item.pkg.GetPayload().size()));
+  if (item.sent != Sent::kNot) --sent_;
   send_queue_.pop_front();
+}
+
+void ServerTalk::Dropped(const Queued& item) {
+  ++discard_;
+  drops_.Dropped(item.tag);
 }
 
 void ServerTalk::Count(const Queued& item, int sign) {
@@ -233,8 +246,8 @@ void ServerTalk::Count(const Queued& item, int sign) {
 void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count,
                               bool all_or_none) {
   const auto sheddable = [this](const Queued& item) {
-    // The package on its way stays: the library holds part of it.
-    return item.progress && !item.handed && drops_.Sheddable(item.tag);
+    // What is on its way stays: the library or the system holds it.
+    return item.progress && item.sent == Sent::kNot && drops_.Sheddable(item.tag);
   };
   const int64_t bytes_before = queued_bytes_;
   const size_t count_before = MemoryCount();
@@ -259,8 +272,7 @@ void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count,
       if (!room && sheddable(*it)) {
         Count(*it, -1);
         --count;
-        ++discard_;
-        drops_.Dropped(it->tag);
+        Dropped(*it);
         continue;
       }
       if (kept != it) *kept = std::move(*it);
@@ -367,8 +379,10 @@ int64_t ServerTalk::Pass() {
   {
     common::MutexGuard guard(queue_mutex_);
     spill_.LearnSizes(kSizesPerPass);
+    spill_.RemoveAgain();
   }
-  // A frame the library still holds part of is still queued.
+  // A frame the library still holds part of is still queued, and so is what waits for its
+  // acknowledgement: the pace stays busy to see it come.
   const bool queued = connected && !QueueEmpty();
   if (queued) client_.RequestWrite();
   return PassPauseUs(connected, queued);
@@ -535,7 +549,10 @@ int32_t ServerTalk::OnRecv(std::string message) {
 }
 
 int32_t ServerTalk::SendPass(const Clock& now) {
-  Settle(holds_unsent_());
+  {
+    common::MutexGuard guard(queue_mutex_);
+    Handed(holds_unsent_());
+  }
   const int64_t start = now();
   int32_t count = 0;
   int64_t bytes = 0;
@@ -544,57 +561,109 @@ int32_t ServerTalk::SendPass(const Clock& now) {
     bytes += static_cast<int64_t>(pkg.FrameLen());
     return write_(pkg);
   };
+  int32_t result = 0;
   while (count < kPassPackages && bytes < kPassBytes && now() - start < kPassUs) {
     const int32_t before = count;
-    if (SendOne(counted) != 0) return -1;
-    // Nothing queued, or one still on its way.
+    if (SendOne(counted) != 0) {
+      result = -1;
+      break;
+    }
+    // Nothing to write, or one still on its way.
     if (count == before) break;
     // What the system did not take goes out as the connection becomes writeable again; until
-    // then the frame stays first and nothing follows it.
+    // then nothing follows the frame.
     const bool holds = holds_unsent_();
-    Settle(holds);
+    common::MutexGuard guard(queue_mutex_);
+    Handed(holds);
     if (holds) break;
   }
-  return 0;
+  // One look at the wire for what the pass wrote; what waits meanwhile, each Pass looks at.
+  if (count > 0) Settle(holds_unsent_());
+  return result;
 }
 
 int32_t ServerTalk::SendOne(const FrameWriter& write) {
   common::MutexGuard guard(queue_mutex_);
+  // Part of the one before is still with the library: the next one waits.
+  if (sent_ > 0 && send_queue_[sent_ - 1].sent == Sent::kHanded) return 0;
   Refill();
-  if (send_queue_.empty()) return 0;
-  Queued& item = send_queue_.front();
-  // Part of it is still with the library: the next one waits.
-  if (item.handed) return 0;
+  if (sent_ == send_queue_.size()) return 0;
+  Queued& item = send_queue_[sent_];
   const common::TLVPackage& pkg = item.pkg;
   const int64_t n = static_cast<int64_t>(pkg.FrameLen());
   if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) {
-    PopFront();
-    ++discard_;
+    // Nothing of it was written, and nothing of what follows it.
+    Count(item, -1);
+    if (item.on_disk) spill_.Remove(item.seq, static_cast<int64_t>(pkg.GetPayload().size()));
+    Dropped(item);
+    send_queue_.erase(send_queue_.begin() + static_cast<std::ptrdiff_t>(sent_));
     return -1;
   }
   const int32_t written = write(pkg);
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
-              static_cast<int>(n), static_cast<int>(send_queue_.size() - 1 + spill_.Count()));
+              static_cast<int>(n),
+              static_cast<int>(send_queue_.size() - sent_ - 1 + spill_.Count()));
     return -1;
   }
-  item.handed = true;
+  item.sent = Sent::kHanded;
+  ++sent_;
   return 0;
 }
 
 void ServerTalk::Settle(bool holds_unsent) {
+  const common::WireState wire = wire_();
   common::MutexGuard guard(queue_mutex_);
-  if (send_queue_.empty() || !send_queue_.front().handed || holds_unsent) return;
-  PopFront();
-  ++finish_;
+  Handed(holds_unsent);
+  Acknowledge(wire);
+}
+
+void ServerTalk::Handed(bool holds_unsent) {
+  if (sent_ == 0 || holds_unsent) return;
+  Queued& last = send_queue_[sent_ - 1];
+  if (last.sent == Sent::kHanded) last.sent = Sent::kWritten;
+}
+
+void ServerTalk::Acknowledge(const common::WireState& wire) {
+  // Read after every frame marked now left the library: each ends at or before it.
+  for (size_t i = sent_; i > 0 && send_queue_[i - 1].mark == kNoMark; --i) {
+    Queued& item = send_queue_[i - 1];
+    if (item.sent == Sent::kWritten) item.mark = wire.written;
+  }
+  while (sent_ > 0 && send_queue_.front().sent == Sent::kWritten) {
+    const int64_t mark = send_queue_.front().mark;
+    bool acked = true;
+    if (wire.acked >= 0 && mark >= 0) {
+      acked = wire.acked >= mark;
+    } else if (wire.unacked >= 0) {
+      acked = wire.unacked == 0;
+    }
+    // Where the system says nothing, a frame it has taken counts as acknowledged.
+    if (!acked) break;
+    PopFront();
+    ++finish_;
+  }
 }
 
 int32_t ServerTalk::OnDisconnect() {
   {
     common::MutexGuard guard(queue_mutex_);
-    // Whatever the library still held of it is gone with the connection: it cannot have
-    // arrived whole, so the next connection sends all of it again.
-    if (!send_queue_.empty()) send_queue_.front().handed = false;
+    // What the system had not had acknowledged may not have arrived whole: the next
+    // connection sends all of it again, in its place. A heartbeat is this connection's alone.
+    auto kept = send_queue_.begin();
+    for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
+      if (it->heartbeat) {
+        Count(*it, -1);
+        Dropped(*it);
+        continue;
+      }
+      it->sent = Sent::kNot;
+      it->mark = kNoMark;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    send_queue_.erase(kept, send_queue_.end());
+    sent_ = 0;
   }
   SetState(common::STATE_IDLE);
   return 0;

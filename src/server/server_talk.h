@@ -40,6 +40,8 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   using FrameWriter = std::function<int32_t(const common::TLVPackage&)>;
   // Whether the library still holds part of the last frame written.
   using UnsentCheck = std::function<bool()>;
+  // Where the connection's outgoing stream stands in the system (WsClient::Wire).
+  using WireCheck = std::function<common::WireState()>;
   // The current time in microseconds.
   using Clock = std::function<int64_t()>;
   // One job server through one proxy (or directly), in the order they are to be tried.
@@ -51,10 +53,12 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   ServerTalk(const ServerTalk&) = delete;
   ServerTalk& operator=(const ServerTalk&) = delete;
 
-  // Offers a package for sending; it waits in the send queue until the link writes it, also
-  // across reconnections, in the order offered. The queue holds at most max_msg_reside_size
+  // Offers a package for sending; it waits in the send queue until the job server's side has
+  // acknowledged every byte of its frame, also across reconnections, in the order offered: a
+  // connection that ends first takes what it had not had acknowledged back, to be sent again
+  // whole, except heartbeats, which belong to their connection and go with it. The queue holds at most max_msg_reside_size
   // bytes and max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a
-  // result (kFinal, kAnswer) is on disk too from now until the library holds none of it, a
+  // result (kFinal, kAnswer) is on disk too from now until it is acknowledged, a
   // result or progress package beyond the memory bounds goes on on disk, and once packages
   // wait there, every later one joins them. Past the disk part's room a progress message or
   // answer is dropped with a WARN and counted in discard_. A package the disk has no room for
@@ -71,12 +75,14 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
                   const DropTag& tag = {});
   // The jobs' output this queue dropped. Any thread.
   DropLedger& Drops() { return drops_; }
-  // Whether another final result has room: on disk while its last write succeeded and a
-  // file stays within its bound and the file system's reserve of bytes and files; else in
-  // memory, where the packages that stay once every queued progress message is shed hold
-  // fewer than max_msg_reside_size bytes and max_msg_queue_size packages. The job queue starts
-  // no job otherwise, so that final results queued past the bounds stay few. Any thread.
-  bool HasRoomForFinal();
+  // Whether a job may start (running: the jobs that run and may still queue a final result):
+  // on disk while its last write succeeded and the finals of the running jobs and the new
+  // one, each as long as a frame may be, stay within its bound and the file system's reserve
+  // of bytes and files; else in memory, where the packages that stay once every queued
+  // progress message is shed hold fewer than max_msg_reside_size bytes and
+  // max_msg_queue_size packages. The job queue starts no job otherwise, so that final results
+  // queued past the bounds stay few. Any thread.
+  bool HasRoomForFinal(int32_t running = 0);
   // Opens the queue's disk part in dir (made private to the owner) and takes over what an
   // earlier worker left there, to be sent first (a large directory is listed on by the link
   // thread before it connects). max_bytes: the disk part's bound. Main thread, before Start.
@@ -122,11 +128,13 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Pass after Pass with the pause that each gives.
   void Run() override;
   // One pass: heartbeat, one service pass (writeable events write), settles a frame the
-  // library has sent meanwhile, learns some sizes of the disk part, asks for a writeable event
-  // while packages wait; the pause to take after it (PassPauseUs).
+  // library has sent meanwhile and takes off what the job server's side has acknowledged,
+  // learns some sizes of the disk part, tries again to remove files of packages that have gone
+  // out, asks for a writeable event while packages wait to be written; the pause to take after
+  // it (PassPauseUs).
   int64_t Pass();
-  // The pause after a pass: 10 ms while a connected link has packages queued (the one whose
-  // frame the library still holds part of among them), else 500 ms.
+  // The pause after a pass: 10 ms while a connected link has packages queued (those written
+  // and not acknowledged yet among them), else 500 ms.
   static int64_t PassPauseUs(bool connected, bool queued);
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
@@ -162,22 +170,25 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // frame) and dispatches its frame, whose payload takes the message's buffer over. 0, or
   // -1 (logged): the connection is to close.
   int32_t OnRecv(std::string message);
-  // Writes queued packages one after another while the library takes each whole (settled at
-  // once), up to kPassPackages packages, kPassBytes bytes or kPassUs on now's clock; stops at
-  // one the system took only in part, which stays first until the library holds none of it,
-  // and writes nothing while one is on its way. 0, or -1 as SendOne gives it.
+  // Writes queued packages one after another while the library takes each whole, up to
+  // kPassPackages packages, kPassBytes bytes or kPassUs on now's clock; stops at one the
+  // system took only in part, and writes nothing while one is on its way; then takes off what
+  // has been acknowledged (one look at the wire). 0, or -1 as SendOne gives it.
   int32_t SendPass(const Clock& now);
-  // Writes the first queued package, which stays first until Settle sees that the library
-  // holds none of it; nothing while it is on its way. An empty memory part refills from the
-  // disk part first. 0 (also for an empty queue) or -1 (a failed or short write: it stays first
-  // to be written again; a frame too long for one message: dropped and counted).
+  // Writes the first package not written yet, which stays queued until it is acknowledged;
+  // nothing while the library holds part of the one before. When memory holds none that is
+  // not written, the disk part refills it first. 0 (also when nothing is to be written) or -1
+  // (a failed or short write: it stays to be written again; a frame too long for one message:
+  // dropped and counted).
   int32_t SendOne(const FrameWriter& write);
-  // Takes the package on its way off the queue (its file too), counted as finished, once the
-  // library holds none of it (holds_unsent false); else nothing.
+  // Once the library holds none of the package on its way (holds_unsent false), marks where
+  // its frame ends in the stream; then takes every package the job server's side has
+  // acknowledged off the queue (its file too), counted as finished.
   void Settle(bool holds_unsent);
   // The handshake completed.
   void OnEstablished();
-  // The connection handle is gone; a package on its way is to be sent again, whole.
+  // The connection handle is gone: what was written and not acknowledged is to be sent again,
+  // whole and in its place; the heartbeats queued for it go (counted in discard_).
   int32_t OnDisconnect();
   int32_t DestroyVhost();
   // Writeable event: a reconnect request closes the connection ("will reconnect to
@@ -192,6 +203,9 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
     write_ = std::move(write);
     holds_unsent_ = std::move(holds_unsent);
   }
+  // Tests: what stands for the system's counts of the stream (all unknown: every frame the
+  // library holds none of counts as acknowledged).
+  void SetWireCheck(WireCheck wire) { wire_ = std::move(wire); }
 
  private:
   // common::WsEvents, on the link thread.
@@ -200,15 +214,24 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t OnWsWriteable() override { return OnWriteable(); }
   void OnWsClosed() override { OnDisconnect(); }
 
+  // Where a package in memory stands on the current connection.
+  enum class Sent {
+    kNot,      // waits to be written
+    kHanded,   // written to the library, which may still hold part of it
+    kWritten,  // with the system, until the peer acknowledges the stream up to mark
+  };
   // A package in the send queue, and whether it may be shed for a result.
   struct Queued {
     common::TLVPackage pkg;
     bool progress = false;
-    bool handed = false;   // written to the library, which may still hold part of it
-    bool on_disk = false;  // its file in spill_ stays until it has gone out
+    bool heartbeat = false;  // belongs to the connection it was queued on
+    Sent sent = Sent::kNot;
+    bool on_disk = false;  // its file in spill_ stays until it is acknowledged
     uint64_t seq = 0;      // its place in the queue, and its file's number when on_disk
     DropTag tag = {};      // whose output it carries
+    int64_t mark = kNoMark;  // Wire().written once the library held none of its frame
   };
+  static constexpr int64_t kNoMark = -2;
 
   bool QueueEmpty();
   // One step of the disk part's take-over; true while more is left.
@@ -235,6 +258,15 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   void Refill();
   // Takes the first package off the queue, its file with it. REQUIRES: queue_mutex_ held.
   void PopFront();
+  // Every package dropped, whether queued or only offered, is counted here. REQUIRES:
+  // queue_mutex_ held.
+  void Dropped(const Queued& item);
+  // The package on its way is with the system once the library holds none of it.
+  // REQUIRES: queue_mutex_ held.
+  void Handed(bool holds_unsent);
+  // Marks the packages written since the last look at the wire and takes off those the peer
+  // has acknowledged. REQUIRES: queue_mutex_ held.
+  void Acknowledge(const common::WireState& wire);
 
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
@@ -243,13 +275,14 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int64_t progress_bytes_ = 0;  // of them, those of progress messages
   size_t progress_count_ = 0;   // progress messages in memory
   std::deque<Queued> send_queue_;  // the memory part, ahead of spill_
+  size_t sent_ = 0;                // its first packages, written on this connection
   SpillQueue spill_;               // the disk part; closed unless OpenSpool
   std::deque<Queued> behind_;      // what the disk had no room for or refused, after spill_
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;
   int32_t total_ = 0;    // packages offered to Enqueue
-  int32_t finish_ = 0;   // packages the library has written completely
+  int32_t finish_ = 0;   // packages the job server's side has acknowledged
   int32_t discard_ = 0;  // packages refused by Enqueue
   int32_t max_len_ = 0;  // largest payload offered to Enqueue
   DropLedger drops_;     // its own lock
@@ -263,6 +296,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   Dispatcher dispatch_;
   FrameWriter write_;         // the library's WriteFrame unless a test says else
   UnsentCheck holds_unsent_;  // the library's HoldsUnsent unless a test says else
+  WireCheck wire_;            // the library's Wire unless a test says else
   // Last, so that the library objects (whose destruction calls back into this link) go
   // first.
   common::WsClient client_;

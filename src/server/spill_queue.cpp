@@ -124,8 +124,8 @@ bool SpillQueue::LeavesReserve(const platform::FileSystemRoom& room, int64_t cos
           room.available_files - 1 >= room.total_files * kReservePercent / 100);
 }
 
-bool SpillQueue::HasRoom(int64_t len) const {
-  const int64_t cost = DiskCost(len, block_size_);
+bool SpillQueue::HasRoom(int64_t len, int64_t count) const {
+  const int64_t cost = DiskCost(len, block_size_) * count;
   if (!open_ || disk_cost_ + cost > max_bytes_) return false;
   platform::FileSystemRoom room;
   return platform::FileSystemSpace(dir_, room) == 0 && LeavesReserve(room, cost);
@@ -192,22 +192,32 @@ int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
     LOG_PRINT(LOG_WARN, "send queue on disk: %s holds no whole package, skipped%s%s",
               path.c_str(), err.empty() ? "" : ": ", err.c_str());
     // A file not sized yet was never counted.
-    if (sized) {
-      Remove(entry.seq, entry.len);
-    } else {
-      RemoveFile(entry.seq);
-    }
+    RemoveFile(entry.seq, sized ? DiskCost(entry.len, block_size_) : 0);
   }
   return -1;
 }
 
-void SpillQueue::Remove(uint64_t seq, int64_t len) {
-  RemoveFile(seq);
-  disk_cost_ -= DiskCost(len, block_size_);
+void SpillQueue::Remove(uint64_t seq, int64_t len) { RemoveFile(seq, DiskCost(len, block_size_)); }
+
+void SpillQueue::RemoveFile(uint64_t seq, int64_t cost) {
+  std::string err;
+  if (platform::RemoveFile(PathOf(seq), err) != 0) {
+    LOG_PRINT(LOG_WARN, "%s", err.c_str());
+    // Left, it would go again from the next worker: tried until it goes.
+    unremoved_.push_back({seq, cost});
+    return;
+  }
+  disk_cost_ -= cost;
 }
 
-void SpillQueue::RemoveFile(uint64_t seq) {
-  std::string err;
-  if (platform::RemoveFile(PathOf(seq), err) != 0) LOG_PRINT(LOG_WARN, "%s", err.c_str());
+void SpillQueue::RemoveAgain() {
+  while (!unremoved_.empty()) {
+    const Stuck stuck = unremoved_.front();
+    std::string err;
+    // Logged once, at the first failure: a disk that stays read-only is not logged each pass.
+    if (platform::RemoveFile(PathOf(stuck.seq), err) != 0) return;
+    disk_cost_ -= stuck.cost;
+    unremoved_.pop_front();
+  }
 }
 }  // namespace server

@@ -2,7 +2,8 @@
 // file per package (the frame as it goes on the wire) in a directory only the owner may read,
 // named by a sequence number that keeps their order, also across workers. A file is written
 // whole under a temporary name and renamed before it counts as queued; it is removed only
-// once its package has gone out whole. The link owns one (ServerTalk), under its queue mutex;
+// once its package has been acknowledged, and a removal that fails is tried again until it
+// succeeds (meanwhile a worker that ends leaves the file, and the next one sends it again). The link owns one (ServerTalk), under its queue mutex;
 // not thread-safe on its own.
 //
 // What an earlier worker left may be a million files: taking it over keeps only each file's
@@ -60,10 +61,10 @@ class SpillQueue {
   int64_t Bytes() const { return waiting_bytes_; }
   // Not while a take-over lists on: what it finds comes before anything queued now.
   bool Empty() const { return waiting_.empty() && listing_done_; }
-  // Whether the file of a package of len payload bytes stays within the bound (every file
-  // that has not gone out counted as it lies on disk) and leaves kReservePercent of the file
-  // system's bytes and files free.
-  bool HasRoom(int64_t len) const;
+  // Whether count files of packages of len payload bytes each stay within the bound (every
+  // file that has not been removed counted as it lies on disk) and leave kReservePercent of
+  // the file system's bytes and files free.
+  bool HasRoom(int64_t len, int64_t count = 1) const;
   // Whether the last write failed: until one succeeds, the disk is not to be counted on.
   bool Refusing() const { return refusing_; }
 
@@ -84,8 +85,13 @@ class SpillQueue {
   // -1 when no file is left.
   int32_t Load(common::TLVPackage& pkg, uint64_t& seq);
   // Removes the file of a loaded package (its payload len bytes), once it has gone out or
-  // has been dropped.
+  // has been dropped; one the system does not let go is logged and tried again by RemoveAgain.
   void Remove(uint64_t seq, int64_t len);
+  // Tries again to remove the files whose removal failed, oldest first, up to one that still
+  // stays.
+  void RemoveAgain();
+  // Files whose removal failed and that are still there.
+  size_t Unremoved() const { return unremoved_.size(); }
 
   // The file name of number seq, for tests.
   static std::string FileName(uint64_t seq);
@@ -102,8 +108,9 @@ class SpillQueue {
   };
   std::string PathOf(uint64_t seq) const { return dir_ + FileName(seq); }
   int32_t Write(const common::TLVPackage& pkg, uint64_t seq);
-  // Removes the file of number seq (logged when it cannot), leaving the figures as they are.
-  void RemoveFile(uint64_t seq);
+  // Removes the file of number seq, counted in disk_cost_ with cost; one that stays is
+  // logged and kept for RemoveAgain, still counted.
+  void RemoveFile(uint64_t seq, int64_t cost);
   // Takes one listed name: a package file joins waiting_, a temporary one is removed.
   void TakeName(std::string_view name);
 
@@ -122,6 +129,11 @@ class SpillQueue {
   size_t list_step_ = kListStep;
   bool listing_done_ = true;
   size_t unsized_ = 0;  // entries at the front of waiting_ whose sizes are not known yet
+  struct Stuck {
+    uint64_t seq;
+    int64_t cost;  // what it counts in disk_cost_
+  };
+  std::deque<Stuck> unremoved_;  // files whose removal failed
 };
 
 }  // namespace server

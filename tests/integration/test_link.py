@@ -254,6 +254,31 @@ def test_results_the_job_server_never_acknowledges_close_the_link_and_it_connect
     worker.wait_log("Disconnected", timeout=DEADLINE)
 
 
+def test_finals_the_job_server_had_not_acknowledged_when_the_link_closed_go_on_the_next(
+        linked_worker, job_server):
+    """Finals that the system took whole but the job server's side had not acknowledged when
+    the connection ended go again on the next one: none is lost (a job server may see one
+    twice)."""
+    worker = linked_worker(max_mem_use=1 << 30)
+    job_server.wait_heartbeats(1, DEADLINE)
+    job_server.stop_reading_sockets()
+    # A final past what the job server's side takes in (its socket's receive window and its
+    # TLS layer's buffer, some hundreds of KiB) that sits whole in the worker's send buffer
+    # (a few MiB); three small ones behind it; then one the library holds part of.
+    jobs = [job_server.job("exit 0\n", "BAT", attachment="f" * 2000000, timeout=600)]
+    jobs += [job_server.job("echo small\n", "BAT", timeout=600) for _ in range(3)]
+    for number, job in enumerate(jobs, 1):
+        job_server.push_job(job)
+        worker.wait_log("doJob finish:", count=number, timeout=DEADLINE)
+    held = push_a_job_the_job_server_does_not_read(worker, job_server)
+    worker.wait_log("send stalled ", timeout=STALL_BOUND + DEADLINE)
+    assert_whole_once_on_the_second_connection(job_server, held)
+    for job in jobs:
+        final = job_server.wait_final(job["jobId"], DEADLINE)
+        assert final.body["code"] == JOB_SUCCESS
+    assert output_of(job_server, jobs[1]["jobId"]).startswith("small\n")
+
+
 def test_a_final_the_library_held_reaches_the_job_server_after_the_worker_is_killed(
         install, master, job_server, job_sign_key, daemon):
     name_job_servers(master, job_server)

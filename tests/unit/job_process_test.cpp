@@ -227,7 +227,7 @@ TEST_F(JobProcessTest, NoJobStartsWhileTheLinkHasNoRoomForAnotherFinalResult) {
       [&](common::TLVPackage&&, server::SendPriority priority) {
         if (priority == server::SendPriority::kFinal) ++finals;
       },
-      [] { return int64_t{0}; }, [&] { return room; });
+      [] { return int64_t{0}; }, [&](int32_t) { return room; });
   Job job = SignedJob("BAT", "true");
   ASSERT_EQ(queue.AddJob(Job(job)), 0);
   ASSERT_EQ(queue.AddJob(Job(job)), 0);

@@ -602,9 +602,12 @@ TEST(ServerTalk, HeartbeatsGoOutOnlyWhenDueOnAConnectedLink) {
   link.Heartbeat(now + 119 * sec);
   EXPECT_EQ(link.GetLeftCount(), 3);
   EXPECT_TRUE(log.Has("do heart beat, intv:120"));
+  // Heartbeats belong to their connection: they go with it, counted as dropped.
   link.OnDisconnect();
+  EXPECT_EQ(link.GetLeftCount(), 0);
+  EXPECT_EQ(link.GetDiscard(), 3);
   link.Heartbeat(now + 1000 * sec);
-  EXPECT_EQ(link.GetLeftCount(), 3);
+  EXPECT_EQ(link.GetLeftCount(), 0);
   EXPECT_EQ(link.GetState(), common::STATE_IDLE);
 }
 
@@ -615,8 +618,8 @@ TEST(ServerTalk, FrameStaysFirstUntilTheLibraryHoldsNoneOfIt) {
   ScopedLogFile log;
   server::ServerTalk link;
   link.OnEstablished();
-  link.Enqueue(PackageOf(10, 1));
-  link.Enqueue(PackageOf(10, 2));
+  link.Enqueue(PackageOf(10, 1), server::SendPriority::kProgress);
+  link.Enqueue(PackageOf(10, 2), server::SendPriority::kProgress);
   std::vector<uint32_t> written;
   auto ok = [&written](const TLVPackage& pkg) {
     written.push_back(pkg.GetMsgId());
@@ -716,6 +719,175 @@ TEST(ServerTalk, WriteableEventWritesWhatTheSystemTakesWithinThePassBounds) {
     EXPECT_EQ(link.GetFinish(), c.finished);
     EXPECT_EQ(link.GetLeftCount(), c.count - c.finished);
   }
+}
+
+// A wire whose peer acknowledges only what the test lets it: the writer counts the bytes
+// written on the current connection, the check says how many of them are acknowledged.
+struct TestWire {
+  std::vector<uint32_t> sent;
+  int64_t written = 0;
+  int64_t acked = 0;
+  bool acked_known = true;
+
+  Writer Write() {
+    return [this](const TLVPackage& pkg) {
+      sent.push_back(pkg.GetMsgId());
+      written += static_cast<int64_t>(pkg.FrameLen());
+      return static_cast<int32_t>(pkg.FrameLen());
+    };
+  }
+  void Attach(server::ServerTalk& link) {
+    link.SetWire(Write(), [] { return false; });
+    link.SetWireCheck([this] {
+      return common::WireState{written, acked_known ? acked : -1, written - acked};
+    });
+  }
+  // A new connection: its counts start again.
+  void Reconnect() { written = acked = 0; }
+};
+
+// A package stays queued, its file too, until the peer has acknowledged every byte of its
+// frame; a connection that ends first takes back what it had not had acknowledged, to go again
+// whole and in order on the next one, except its heartbeats. Acknowledged ones do not go again.
+TEST_F(SpooledLink, PackagesStayUntilTheirBytesAreAcknowledgedAndGoAgainAfterADisconnect) {
+  using P = server::SendPriority;
+  TestWire wire;
+  server::ServerTalk link;
+  wire.Attach(link);
+  ASSERT_EQ(link.OpenSpool(spool), 0);
+  link.OnEstablished();
+  const int64_t frame = static_cast<int64_t>(PackageOf(10, 0).FrameLen());
+  const auto send_one = [&] {
+    ASSERT_EQ(link.SendOne(wire.Write()), 0);
+    link.Settle(false);
+  };
+  link.Enqueue(PackageOf(10, 1), P::kFinal);
+  send_one();
+  link.Enqueue(PackageOf(10, 2), P::kFinal);
+  send_one();
+  link.Enqueue(PackageOf(10, 3), P::kProgress);
+  TLVPackage heartbeat = PackageOf(10, 4);
+  link.Enqueue(std::move(heartbeat.SetType(common::MSG_AGENT_HB)));
+  link.Enqueue(PackageOf(10, 5), P::kFinal);
+  for (int i = 0; i < 3; ++i) send_one();
+  EXPECT_EQ(wire.sent, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  // Nothing acknowledged: all of it is still queued, and every result still on disk.
+  EXPECT_EQ(link.GetFinish(), 0);
+  EXPECT_EQ(link.GetLeftCount(), 5);
+  EXPECT_EQ(link.GetLeftLen(), 50);
+  EXPECT_EQ(testing_support::FilesIn(spool), 3u);
+  // One byte short of the second frame's end.
+  wire.acked = 2 * frame - 1;
+  link.Settle(false);
+  EXPECT_EQ(link.GetFinish(), 1);
+  EXPECT_EQ(link.GetLeftCount(), 4);
+  EXPECT_EQ(testing_support::FilesIn(spool), 2u);
+  wire.acked = 2 * frame;
+  link.Settle(false);
+  EXPECT_EQ(link.GetFinish(), 2);
+  EXPECT_EQ(testing_support::FilesIn(spool), 1u);
+  // The connection ends with 3, 4 and 5 not acknowledged: 4 was that connection's heartbeat.
+  link.OnDisconnect();
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  EXPECT_EQ(link.GetDiscard(), 1);
+  wire.Reconnect();
+  link.OnEstablished();
+  EXPECT_EQ(link.OnWriteable(), 0);
+  EXPECT_EQ(wire.sent, (std::vector<uint32_t>{1, 2, 3, 4, 5, 3, 5}));
+  EXPECT_EQ(link.GetFinish(), 2);
+  EXPECT_EQ(link.GetLeftCount(), 2);
+  // Where the system gives no acknowledged count, nothing left unacknowledged says it.
+  wire.acked_known = false;
+  wire.acked = frame;
+  link.Settle(false);
+  EXPECT_EQ(link.GetFinish(), 2);
+  wire.acked = 2 * frame;
+  link.Pass();  // queues this connection's first heartbeat, then looks at the wire
+  EXPECT_EQ(link.GetFinish(), 4);
+  EXPECT_EQ(testing_support::FilesIn(spool), 0u);
+}
+
+// What waits for its acknowledgement at an orderly end waits on disk for the next worker, in
+// its place ahead of what was not written yet.
+TEST_F(SpooledLink, UnacknowledgedPackagesAreSavedInTheirPlace) {
+  using P = server::SendPriority;
+  TestWire wire;
+  {
+    server::ServerTalk link;
+    wire.Attach(link);
+    wire.acked_known = false;
+    ASSERT_EQ(link.OpenSpool(spool), 0);
+    link.OnEstablished();
+    link.Enqueue(PackageOf(10, 1), P::kProgress);
+    link.Enqueue(PackageOf(10, 2), P::kFinal);
+    EXPECT_EQ(link.OnWriteable(), 0);
+    link.Enqueue(PackageOf(10, 3), P::kProgress);
+    link.SaveQueue();
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// Results queued while the link is down wait on disk alone: memory does not hold them too, so
+// that a disk that then refuses a write finds memory with room for what it refuses.
+TEST_F(SpooledLink, ResultsThatWaitAreNotHeldInMemory) {
+  using P = server::SendPriority;
+  ScopedBounds bounds(100, 4);
+  server::ServerTalk link;
+  ASSERT_EQ(link.OpenSpool(spool), 0);
+  for (uint32_t id = 1; id <= 4; ++id) link.Enqueue(PackageOf(50, id), P::kFinal);
+  EXPECT_EQ(testing_support::FilesIn(spool), 4u);
+  // The next file's place taken: the disk refuses it, memory keeps it.
+  std::filesystem::create_directories(spool + server::SpillQueue::FileName((uint64_t{1} << 40) + 4));
+  link.Enqueue(PackageOf(10, 5), P::kFinal);
+  EXPECT_TRUE(log.Has("send queue on disk: ")) << log.Text();
+  EXPECT_TRUE(link.HasRoomForFinal());
+  EXPECT_EQ(link.GetLeftCount(), 5);
+}
+
+// A job starts only while the disk has room for the longest final of every running job and
+// of its own; memory past its bounds is not counted on for them.
+TEST_F(SpooledLink, RoomForFinalCountsTheRunningJobsFinals) {
+  ScopedBounds bounds(100, 4);
+  platform::FileSystemRoom room;
+  ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
+  const int64_t longest = TLVPackage::kMaxFrameLen - TLVPackage::kHeaderLen;
+  server::ServerTalk link;
+  ASSERT_EQ(link.OpenSpool(spool, 3 * server::SpillQueue::DiskCost(longest, room.block_size)), 0);
+  // Memory's room is taken: only the disk's counts.
+  link.Enqueue(PackageOf(100, 1));
+  for (int32_t running = 0; running < 3; ++running) {
+    EXPECT_TRUE(link.HasRoomForFinal(running)) << running;
+  }
+  EXPECT_FALSE(link.HasRoomForFinal(3));
+}
+
+// A file whose removal failed is removed by a later pass, once the system lets it go: the next
+// worker does not send its package again.
+TEST_F(SpooledLink, FileWhoseRemovalFailedIsRemovedByALaterPass) {
+  server::ServerTalk link;
+  ASSERT_EQ(link.OpenSpool(spool), 0);
+  link.OnEstablished();
+  link.Enqueue(PackageOf(10, 1), server::SendPriority::kFinal);
+  ASSERT_EQ(testing_support::FilesIn(spool), 1u);
+  const std::string file =
+      std::filesystem::directory_iterator(spool)->path().string();
+  // A directory that is not empty where the file was: unlink fails.
+  std::filesystem::remove(file);
+  testing_support::PutFile(file + "/x", "x");
+  std::vector<uint32_t> sent;
+  ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+  link.Settle(false);
+  EXPECT_EQ(link.GetFinish(), 1);
+  EXPECT_TRUE(log.Has("remove " + file)) << log.Text();
+  link.Pass();
+  EXPECT_EQ(testing_support::FilesIn(spool), 1u);
+  // The system lets it go now.
+  std::filesystem::remove_all(file);
+  testing_support::PutFile(file, PackageOf(10, 1).Serialize());
+  link.Pass();
+  EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
 }  // namespace
