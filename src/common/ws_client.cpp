@@ -230,13 +230,12 @@ void WsClient::CheckUnsent() {
 }
 
 void WsClient::CloseConnection() {
-  // As a time-out due at once: the library's next service call ends the connection first of
-  // all, without flushing what it holds, and its destruction event clears wsi_. The library's
-  // own close (a sync kill) would first try to flush what it holds, to a peer that reads
-  // nothing: the link stays given up but not gone for the flush's own time-out, and a close
-  // asked again on each pass meanwhile starts that wait anew, so the connection never ends.
-  // Nothing is lost by not flushing: the frame in hand goes again whole on the next
-  // connection.
+  // As a time-out due at once: the library's next service call ends the connection, outside
+  // any callback of ours, and its destruction event clears wsi_. A sync kill would close it
+  // inside this call, possibly from within the library's own callback, and a close that finds
+  // data buffered may first wait to flush it (the library has a flush-before-close time-out)
+  // to a peer that reads nothing. Not flushing loses nothing: every package not acknowledged
+  // goes again, whole, on the next connection.
   closing_ = true;
   lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
