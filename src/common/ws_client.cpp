@@ -263,6 +263,10 @@ void WsClient::RequestWrite() {
 
 bool WsClient::HoldsUnsent() const { return wsi_ != nullptr && lws_partial_buffered(wsi_) != 0; }
 
+void WsClient::ResetOnClose() {
+  if (wsi_ != nullptr) platform::SocketResetOnClose(static_cast<intptr_t>(lws_get_socket_fd(wsi_)));
+}
+
 WireState WsClient::Wire() const {
   WireState state;
   if (wsi_ == nullptr) return state;
@@ -336,7 +340,11 @@ int WsClient::HandleCallback(lws* wsi, lws_callback_reasons reason, void* in, si
       if (wsi == client->wsi_) client->peer_close_ = CloseCode(in, len);
       return 0;
     case LWS_CALLBACK_CLIENT_CLOSED:
-      if (wsi == client->wsi_) client->LogClose();
+      if (wsi == client->wsi_) {
+        client->LogClose();
+        // The socket goes before the handle: what it acknowledged is read now.
+        client->closed_wire_ = client->Wire();
+      }
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       // Only the owner's own connection; the library may also end a connection that never

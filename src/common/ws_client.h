@@ -135,6 +135,12 @@ class WsClient {
   // Where the connection's outgoing stream stands in the system (WireState). A few system
   // calls: once per pass, not per package.
   WireState Wire() const;
+  // Wire() as the connection stood when it closed, read while its socket was still open;
+  // nothing known before the first close.
+  const WireState& ClosedWire() const { return closed_wire_; }
+  // Has the connection's socket reset when it closes, also at the process's end, so that
+  // nothing still queued in the system goes out after its owner has given it up.
+  void ResetOnClose();
   // The "ws_tlv" protocol's settings, as the library gets them.
   const lws_protocols& Protocol() const { return protocols_[0]; }
   // True while a connection handle exists (from Connect until its destruction).
@@ -217,6 +223,7 @@ class WsClient {
   SendWatch send_watch_;      // of what waits to go out, on the library's clock
   bool closing_ = false;      // this side gave the connection up, and said why
   static constexpr int32_t kNoClose = -1;
+  WireState closed_wire_;      // Wire() at the last close of a connection
   int32_t peer_close_ = kNoClose;  // the code of the job server's close frame, when one came
 };
 

@@ -60,6 +60,15 @@ int64_t SocketBytesUnacked(intptr_t socket) {
   return queued;
 }
 
+int32_t SocketResetOnClose(intptr_t socket) {
+  struct linger off {};
+  off.l_onoff = 1;
+  off.l_linger = 0;
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &off, sizeof(off)) == 0
+             ? 0
+             : -1;
+}
+
 int64_t SocketBytesUnread(intptr_t socket) {
   int queued = 0;
   if (::ioctl(static_cast<int>(socket), SIOCINQ, &queued) != 0) return -1;

@@ -38,6 +38,9 @@ constexpr int32_t kFirstHbLow = 60;  // the second heartbeat 60 to 119 s after t
 constexpr int32_t kFirstHbHigh = 120;
 constexpr int32_t kHbIntervalSec = 120;
 constexpr const char* kConnectedKey = "server_connected=";
+// How long SaveQueue waits for the link to settle acknowledgements, and how often it looks.
+constexpr int64_t kSaveSettleUs = kUsPerSec;
+constexpr int64_t kSaveSettlePollUs = 5000;
 
 common::WsEndpoint EndpointOf(const common::ServerAddrInfo& server) {
   const std::string& base_dir = common::Singleton<common::Config>::GetInstance()->GetBaseDir();
@@ -52,6 +55,7 @@ ServerTalk::ServerTalk()
       write_([this](const common::TLVPackage& pkg) { return client_.WriteFrame(pkg); }),
       holds_unsent_([this] { return client_.HoldsUnsent(); }),
       wire_([this] { return client_.Wire(); }),
+      closed_wire_([this] { return client_.ClosedWire(); }),
       client_(&ServerTalk::WsCallback, this, /*reads_messages=*/true) {}
 
 ServerTalk::~ServerTalk() {
@@ -160,6 +164,17 @@ int32_t ServerTalk::OpenSpool(const std::string& dir, int64_t max_bytes) {
 }
 
 void ServerTalk::SaveQueue() {
+  // Two passes of the link thread, the second begun after this call: each settles what the
+  // job server's side has acknowledged by then. Bounded: a busy link thread costs at most
+  // a few packages sent twice.
+  saving_.store(true);
+  if (running_.load()) {
+    const uint64_t seen = passes_.load();
+    const int64_t give_up = apr_time_now() + kSaveSettleUs;
+    while (running_.load() && passes_.load() < seen + 2 && apr_time_now() < give_up) {
+      apr_sleep(kSaveSettlePollUs);
+    }
+  }
   common::MutexGuard guard(queue_mutex_);
   if (!spill_.IsOpen()) return;
   int32_t saved = 0;
@@ -359,6 +374,7 @@ bool ServerTalk::TakeOverStep() {
 }
 
 void ServerTalk::Run() {
+  running_.store(true);
   while (!IsStopped() && TakeOverStep()) {
   }
   while (!IsStopped()) {
@@ -366,11 +382,17 @@ void ServerTalk::Run() {
       if (SleepUnlessStopped(kIdleWaitUs)) break;
       Connect();
     }
-    SleepUnlessStopped(Pass());
+    const int64_t pause = Pass();
+    passes_.fetch_add(1);
+    SleepUnlessStopped(pause);
   }
+  running_.store(false);
 }
 
 int64_t ServerTalk::Pass() {
+  // What the system still holds at the end is saved for the next worker: it must not go out
+  // after the process has gone, as well.
+  if (saving_.load()) client_.ResetOnClose();
   Heartbeat();
   client_.Service();
   if (!client_.HasConnection()) DestroyVhost();
@@ -502,7 +524,8 @@ int32_t ServerTalk::OnWriteable() {
     LOG_PRINT(LOG_WARN, "job server gone, close before sending");
     return -1;
   }
-  SendPass(apr_time_now);
+  // The queue is being saved: what is not written now goes with the next worker.
+  if (!saving_.load()) SendPass(apr_time_now);
   return 0;
 }
 
@@ -573,11 +596,15 @@ int32_t ServerTalk::SendPass(const Clock& now) {
     // What the system did not take goes out as the connection becomes writeable again; until
     // then nothing follows the frame.
     const bool holds = holds_unsent_();
+    // Taken whole: where the stream stands now is where this frame ends, so that it is
+    // released as soon as its own bytes are acknowledged, not those of the whole pass.
+    const common::WireState wire = holds ? common::WireState{} : wire_();
     common::MutexGuard guard(queue_mutex_);
     Handed(holds);
     if (holds) break;
+    Acknowledge(wire);
   }
-  // One look at the wire for what the pass wrote; what waits meanwhile, each Pass looks at.
+  // A frame the library held part of is marked once it has passed all of it on.
   if (count > 0) Settle(holds_unsent_());
   return result;
 }
@@ -646,8 +673,12 @@ void ServerTalk::Acknowledge(const common::WireState& wire) {
 }
 
 int32_t ServerTalk::OnDisconnect() {
+  const common::WireState wire = closed_wire_();
   {
     common::MutexGuard guard(queue_mutex_);
+    // What the job server's side acknowledged before the close arrived: not sent again. Only
+    // on its acknowledged count: a reset connection's unsent bytes are gone, not acknowledged.
+    if (wire.acked >= 0) Acknowledge(wire);
     // What the system had not had acknowledged may not have arrived whole: the next
     // connection sends all of it again, in its place. A heartbeat is this connection's alone.
     auto kept = send_queue_.begin();

@@ -88,9 +88,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // thread before it connects). max_bytes: the disk part's bound. Main thread, before Start.
   // 0, or -1 (logged): the queue then lives in memory only.
   int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
-  // At an orderly end (self check, SIGTERM): writes the results and progress that wait in
-  // memory only to disk, each in its place in the queue, so that the next worker sends them
-  // in order. Any thread.
+  // At an orderly end (self check, SIGTERM): lets the running link thread settle what the
+  // job server's side has acknowledged (two passes, at most 1 s), then writes the results and
+  // progress that wait in memory only to disk, each in its place in the queue, so that the
+  // next worker sends them in order. Any thread but the link thread.
   void SaveQueue();
 
   // Asks the link to drop its connection and connect again (true), or withdraws the request.
@@ -205,7 +206,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   }
   // Tests: what stands for the system's counts of the stream (all unknown: every frame the
   // library holds none of counts as acknowledged).
-  void SetWireCheck(WireCheck wire) { wire_ = std::move(wire); }
+  void SetWireCheck(WireCheck wire) {
+    wire_ = wire;
+    closed_wire_ = std::move(wire);
+  }
 
  private:
   // common::WsEvents, on the link thread.
@@ -288,6 +292,12 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   DropLedger drops_;     // its own lock
 
   std::atomic<bool> reconnect_;
+  // Passes the link thread has made, and whether it runs: SaveQueue waits for a pass or two,
+  // so that what was acknowledged meanwhile is not saved to be sent again.
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<bool> running_{false};
+  // SaveQueue has begun: the link writes nothing more, and its connection resets as it closes.
+  std::atomic<bool> saving_{false};
 
   // Link thread only:
   bool first_hb_ = false;     // the next heartbeat is the first of a new connection
@@ -297,6 +307,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   FrameWriter write_;         // the library's WriteFrame unless a test says else
   UnsentCheck holds_unsent_;  // the library's HoldsUnsent unless a test says else
   WireCheck wire_;            // the library's Wire unless a test says else
+  WireCheck closed_wire_;     // the library's ClosedWire unless a test says else
   // Last, so that the library objects (whose destruction calls back into this link) go
   // first.
   common::WsClient client_;

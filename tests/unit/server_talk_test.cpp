@@ -807,6 +807,37 @@ TEST_F(SpooledLink, PackagesStayUntilTheirBytesAreAcknowledgedAndGoAgainAfterADi
   EXPECT_EQ(testing_support::FilesIn(spool), 0u);
 }
 
+// What the job server's side acknowledged before the close was seen does not go again: the
+// close reads the count once more. Without an acknowledged count the close settles nothing (a
+// reset empties the unacknowledged bytes without their having arrived).
+TEST_F(SpooledLink, WhatWasAcknowledgedBeforeTheCloseDoesNotGoAgain) {
+  using P = server::SendPriority;
+  for (const bool acked_known : {true, false}) {
+    SCOPED_TRACE(acked_known);
+    TestWire wire;
+    server::ServerTalk link;
+    wire.Attach(link);
+    wire.acked_known = acked_known;
+    ASSERT_EQ(link.OpenSpool(tmp.path() + (acked_known ? "/known/" : "/unknown/")), 0);
+    link.OnEstablished();
+    const int64_t frame = static_cast<int64_t>(PackageOf(10, 0).FrameLen());
+    for (uint32_t id : {1u, 2u, 3u}) {
+      link.Enqueue(PackageOf(10, id), P::kFinal);
+      EXPECT_EQ(link.OnWriteable(), 0);
+    }
+    ASSERT_EQ(wire.sent, (std::vector<uint32_t>{1, 2, 3}));
+    // Two of the three acknowledged, and the connection closes before a pass saw it.
+    wire.acked = 2 * frame;
+    link.OnDisconnect();
+    wire.Reconnect();
+    link.OnEstablished();
+    EXPECT_EQ(link.OnWriteable(), 0);
+    const std::vector<uint32_t> again =
+        acked_known ? std::vector<uint32_t>{3} : std::vector<uint32_t>{1, 2, 3};
+    EXPECT_EQ(std::vector<uint32_t>(wire.sent.begin() + 3, wire.sent.end()), again);
+  }
+}
+
 // What waits for its acknowledgement at an orderly end waits on disk for the next worker, in
 // its place ahead of what was not written yet.
 TEST_F(SpooledLink, UnacknowledgedPackagesAreSavedInTheirPlace) {
