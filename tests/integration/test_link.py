@@ -75,8 +75,10 @@ def test_reconnects_after_the_job_server_drops_it(linked_worker, job_server):
     job_server.wait_heartbeats(1, DEADLINE)
     job_server.drop()
     worker.wait_log("Disconnected", timeout=DEADLINE)
-    # Why the link ended is said too.
-    worker.wait_log("link closed", timeout=DEADLINE)
+    # Why the link ended is said too: as the library saw the close, or as the link found the
+    # job server gone before it wrote what waits for acknowledgement.
+    wait_until(lambda: worker.count("link closed") + worker.count("job server gone") > 0,
+               DEADLINE, what="why the link ended")
     # A new connection starts its heartbeats again with an immediate first one.
     job_server.wait_heartbeats(2, DEADLINE)
     assert job_server.connects == 2
