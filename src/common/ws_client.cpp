@@ -236,6 +236,9 @@ void WsClient::CloseConnection() {
   // data buffered may first wait to flush it (the library has a flush-before-close time-out)
   // to a peer that reads nothing. Not flushing loses nothing: every package not acknowledged
   // goes again, whole, on the next connection.
+  // What the system still holds of a given-up connection goes again on the next one: the
+  // old one must not deliver it later as well, to a job server that reads again.
+  ResetOnClose();
   closing_ = true;
   lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
