@@ -70,18 +70,20 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   common::MutexGuard guard(queue_mutex_);
   ++total_;
   drops_.Offered(tag);
-  Queued item{std::move(pkg), priority == SendPriority::kProgress,
-              priority == SendPriority::kPlain};
-  item.tag = tag;
   // A fresh package (type 0, nothing in it) never goes to a job server: its builder refused
   // the frame as too long and said so.
-  if (item.pkg.GetType() == common::MSG_INNER && item.pkg.GetPayload().empty()) {
-    Dropped(item);
+  if (pkg.GetType() == common::MSG_INNER && pkg.GetPayload().empty()) {
+    Dropped(tag);
     return 0;
   }
-  const int64_t len = static_cast<int64_t>(item.pkg.GetPayload().size());
+  Entry entry;
+  entry.progress = priority == SendPriority::kProgress;
+  entry.heartbeat = priority == SendPriority::kPlain;
+  entry.len = static_cast<int32_t>(pkg.GetPayload().size());
+  entry.payload.reset(new Payload{std::move(pkg), tag});
+  const int64_t len = entry.len;
   if (len > max_len_) max_len_ = static_cast<int32_t>(len);
-  item.seq = spill_.TakeSeq();
+  if (!entry.heartbeat) entry.seq = spill_.TakeSeq();
   // 64 bits: the sum of two lengths near the limit must not wrap into acceptance.
   const auto fits = [&] {
     return queued_bytes_ + len <= max_bytes && MemoryCount() < max_count;
@@ -89,22 +91,24 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   const bool result = priority == SendPriority::kFinal || priority == SendPriority::kAnswer;
   // A result that is to wait (the link is down, or packages wait to be written ahead of it)
   // waits on disk alone: memory holds only what goes out next, and what is on its way.
-  const bool waits = sent_ < send_queue_.size() || state_ != common::STATE_CONNECTED;
-  if (priority != SendPriority::kPlain && spill_.IsOpen()) {
+  const bool waits = sent_ < head_ || state_ != common::STATE_CONNECTED;
+  if (!entry.heartbeat && spill_.IsOpen()) {
     if (!BehindDisk() && fits() && !(result && waits)) {
       // A result is on disk too until the peer has acknowledged it: even a worker that is
       // killed while the library or the system holds it leaves it to the next one.
-      if (result && spill_.HasRoom(len) && spill_.Prepend(item.pkg, item.seq) == 0) {
-        item.on_disk = true;
+      if (result && spill_.HasRoom(len) && spill_.Write(entry.payload->pkg, entry.seq) == 0) {
+        entry.on_disk = true;
       }
     } else if (priority != SendPriority::kFinal && !spill_.HasRoom(len)) {
       LOG_PRINT(LOG_WARN, "send queue on disk is full(%d packages), discard",
-                static_cast<int>(spill_.Count()));
-      Dropped(item);
+                static_cast<int>(cold_));
+      Dropped(tag);
       return 0;
-    } else if (FlushBehind() && spill_.HasRoom(len) && spill_.Append(item.pkg, item.seq) == 0) {
+    } else if (FlushBehind() && Cool(entry)) {
       // Results and progress go on on disk once memory is full, and stay behind what waits
       // there already.
+      log_.push_back(std::move(entry));
+      ++cold_;
       return 0;
     }
     // The disk has no room or refused it: memory's rules keep what they can, in its place.
@@ -126,18 +130,23 @@ int32_t ServerTalk::Enqueue(common::TLVPackage pkg, SendPriority priority, const
   } else if (queued_bytes_ + len > max_bytes) {
     LOG_PRINT(LOG_WARN, "total msg size too large(%d>%d), discard",
               static_cast<int>(queued_bytes_ + len), static_cast<int>(max_bytes));
-    Dropped(item);
+    Dropped(tag);
     return 0;
   } else if (MemoryCount() >= max_count) {
     LOG_PRINT(LOG_WARN, "send queue is full(%d), discard", static_cast<int>(MemoryCount()));
-    Dropped(item);
+    Dropped(tag);
     return 0;
   }
-  // Heartbeats belong to their connection: they go ahead of what waits on disk.
-  std::deque<Queued>& to =
-      priority != SendPriority::kPlain && BehindDisk() ? behind_ : send_queue_;
-  to.push_back(std::move(item));
-  Count(to.back(), 1);
+  Count(entry, 1);
+  // Heartbeats belong to their connection: they go ahead of what waits on disk; the rest
+  // behind it.
+  if (entry.heartbeat) {
+    log_.insert(log_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(entry));
+    ++head_;
+  } else {
+    log_.push_back(std::move(entry));
+    Rejoin();
+  }
   return 0;
 }
 
@@ -158,9 +167,11 @@ bool ServerTalk::HasRoomForFinal(int32_t running) {
          MemoryCount() - progress_count_ < max_count;
 }
 
-int32_t ServerTalk::OpenSpool(const std::string& dir, int64_t max_bytes) {
+int32_t ServerTalk::OpenSpool(const std::string& dir, int64_t max_bytes, size_t list_step) {
   common::MutexGuard guard(queue_mutex_);
-  return spill_.Open(dir, max_bytes);
+  if (spill_.Open(dir, max_bytes, list_step) != 0) return -1;
+  TakeFound();
+  return 0;
 }
 
 void ServerTalk::SaveQueue() {
@@ -179,78 +190,109 @@ void ServerTalk::SaveQueue() {
   if (!spill_.IsOpen()) return;
   int32_t saved = 0;
   int64_t bytes = 0;
-  const size_t behind_before = behind_.size();
+  const size_t cold_before = cold_;
   const int64_t queued_before = queued_bytes_;
   FlushBehind();
-  saved += static_cast<int32_t>(behind_before - behind_.size());
+  saved += static_cast<int32_t>(cold_ - cold_before);
   bytes += queued_before - queued_bytes_;
-  // Each under its own number, which lies before every waiting file: the order stays.
-  // Heartbeats belong to their connection and stay out.
-  for (Queued& item : send_queue_) {
-    if (item.on_disk || item.pkg.GetType() != common::MSG_JOB_RESP) continue;
-    if (spill_.Prepend(item.pkg, item.seq) != 0) break;
-    item.on_disk = true;
+  // Each under its own number: the order stays. Heartbeats belong to their connection and
+  // stay out.
+  for (size_t i = 0; i < head_; ++i) {
+    Entry& entry = log_[i];
+    if (entry.on_disk || entry.payload->pkg.GetType() != common::MSG_JOB_RESP) continue;
+    if (spill_.Write(entry.payload->pkg, entry.seq) != 0) break;
+    entry.on_disk = true;
     ++saved;
-    bytes += static_cast<int64_t>(item.pkg.GetPayload().size());
+    bytes += entry.len;
   }
   LOG_PRINT(LOG_INFO, "send queue kept on disk(%d packages, %" PRId64 " bytes from memory)", saved,
             bytes);
 }
 
-bool ServerTalk::BehindDisk() const { return !spill_.Empty() || !behind_.empty(); }
+void ServerTalk::Rejoin() {
+  if (cold_ == 0 && !spill_.TakingOver()) head_ = log_.size();
+}
 
-size_t ServerTalk::MemoryCount() const { return send_queue_.size() + behind_.size(); }
+bool ServerTalk::Cool(Entry& entry) {
+  if (!spill_.HasRoom(entry.len) || spill_.Write(entry.payload->pkg, entry.seq) != 0) {
+    return false;
+  }
+  entry.payload.reset();
+  entry.on_disk = true;
+  // The file does not say whose output it carries.
+  entry.progress = false;
+  cold_bytes_ += entry.len;
+  return true;
+}
 
 bool ServerTalk::FlushBehind() {
   // Oldest first, and none past one the disk refused: the files keep the queue's order.
-  while (!behind_.empty()) {
-    Queued& item = behind_.front();
-    if (!spill_.HasRoom(static_cast<int64_t>(item.pkg.GetPayload().size())) ||
-        spill_.Append(item.pkg, item.seq) != 0) {
+  while (head_ + cold_ < log_.size()) {
+    Entry& entry = log_[head_ + cold_];
+    Count(entry, -1);
+    if (!Cool(entry)) {
+      Count(entry, 1);
       return false;
     }
-    Count(item, -1);
-    behind_.pop_front();
+    ++cold_;
   }
   return true;
 }
 
-void ServerTalk::Refill() {
-  // One at a time, as memory runs out of packages to write: what waits for a link that takes
-  // nothing stays on disk.
-  if (sent_ < send_queue_.size()) return;
-  Queued item;
-  if (spill_.Load(item.pkg, item.seq) == 0) {
-    item.on_disk = true;
-    send_queue_.push_back(std::move(item));
-    Count(send_queue_.back(), 1);
-    return;
+bool ServerTalk::LoadNext() {
+  // One at a time, as the writer reaches it: what waits for a link that takes nothing stays
+  // on disk.
+  while (cold_ > 0) {
+    Entry& entry = log_[head_];
+    const bool sized = entry.len != kUnsized;
+    if (sized) {
+      cold_bytes_ -= entry.len;
+    } else {
+      --unsized_;
+    }
+    auto payload = std::make_unique<Payload>();
+    --cold_;
+    if (spill_.Read(entry.seq, sized ? entry.len : SpillQueue::kUnsized, payload->pkg) == 0) {
+      entry.len = static_cast<int32_t>(payload->pkg.GetPayload().size());
+      entry.payload = std::move(payload);
+      Count(entry, 1);
+      ++head_;
+      break;
+    }
+    // Logged and removed: nothing whole was there to send.
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(head_));
   }
-  // What a take-over still lists comes first.
-  if (spill_.TakingOver()) return;
-  // The files ahead of them have been loaded: what the disk refused follows.
-  std::move(behind_.begin(), behind_.end(), std::back_inserter(send_queue_));
-  behind_.clear();
+  Rejoin();
+  return sent_ < head_;
+}
+
+void ServerTalk::LearnSizes(size_t max_files) {
+  // From the back of the files not sized yet, while LoadNext takes them from the front.
+  for (size_t n = 0; n < max_files && unsized_ > 0; ++n, --unsized_) {
+    Entry& entry = log_[head_ + unsized_ - 1];
+    entry.len = static_cast<int32_t>(spill_.LearnSize(entry.seq));
+    cold_bytes_ += entry.len;
+  }
 }
 
 void ServerTalk::PopFront() {
-  Queued& item = send_queue_.front();
-  Count(item, -1);
-  if (item.on_disk) spill_.Remove(item.seq, static_cast<int64_t>(item.pkg.GetPayload().size()));
-  if (item.sent != Sent::kNot) --sent_;
-  send_queue_.pop_front();
+  Entry& entry = log_.front();
+  Count(entry, -1);
+  if (entry.on_disk) spill_.Remove(entry.seq, entry.len);
+  if (entry.sent != Sent::kNot) --sent_;
+  log_.pop_front();
+  --head_;
 }
 
-void ServerTalk::Dropped(const Queued& item) {
+void ServerTalk::Dropped(const DropTag& tag) {
   ++discard_;
-  drops_.Dropped(item.tag);
+  drops_.Dropped(tag);
 }
 
-void ServerTalk::Count(const Queued& item, int sign) {
-  const int64_t len = static_cast<int64_t>(item.pkg.GetPayload().size());
-  queued_bytes_ += sign * len;
-  if (!item.progress) return;
-  progress_bytes_ += sign * len;
+void ServerTalk::Count(const Entry& entry, int sign) {
+  queued_bytes_ += sign * int64_t{entry.len};
+  if (!entry.progress) return;
+  progress_bytes_ += sign * int64_t{entry.len};
   if (sign > 0) {
     ++progress_count_;
   } else {
@@ -258,43 +300,52 @@ void ServerTalk::Count(const Queued& item, int sign) {
   }
 }
 
+template <typename Drop>
+size_t ServerTalk::RemoveIf(size_t begin, size_t end, Drop drop) {
+  size_t kept = begin;
+  for (size_t i = begin; i < end; ++i) {
+    if (drop(log_[i])) continue;
+    if (kept != i) log_[kept] = std::move(log_[i]);
+    ++kept;
+  }
+  log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(kept),
+             log_.begin() + static_cast<std::ptrdiff_t>(end));
+  return end - kept;
+}
+
 void ServerTalk::ShedProgress(int64_t len, int64_t max_bytes, size_t max_count,
                               bool all_or_none) {
-  const auto sheddable = [this](const Queued& item) {
-    // What is on its way stays: the library or the system holds it.
-    return item.progress && item.sent == Sent::kNot && drops_.Sheddable(item.tag);
+  const auto sheddable = [this](const Entry& entry) {
+    // What is on its way stays: the library or the system holds it. What is on disk alone
+    // is never shed.
+    return entry.progress && entry.payload && entry.sent == Sent::kNot &&
+           drops_.Sheddable(entry.payload->tag);
   };
   const int64_t bytes_before = queued_bytes_;
   const size_t count_before = MemoryCount();
   if (all_or_none) {
     int64_t bytes = 0;
     size_t count = 0;
-    for (const std::deque<Queued>* part : {&send_queue_, &behind_}) {
-      for (const Queued& item : *part) {
-        if (!sheddable(item)) continue;
-        bytes += static_cast<int64_t>(item.pkg.GetPayload().size());
-        ++count;
-      }
+    for (const Entry& entry : log_) {
+      if (!sheddable(entry)) continue;
+      bytes += entry.len;
+      ++count;
     }
     if (bytes_before - bytes + len > max_bytes || count_before - count >= max_count) return;
   }
   size_t count = count_before;
-  // One pass over each part, oldest first, that keeps the order of what stays.
-  for (std::deque<Queued>* part : {&send_queue_, &behind_}) {
-    auto kept = part->begin();
-    for (auto it = part->begin(); it != part->end(); ++it) {
-      const bool room = queued_bytes_ + len <= max_bytes && count < max_count;
-      if (!room && sheddable(*it)) {
-        Count(*it, -1);
-        --count;
-        Dropped(*it);
-        continue;
-      }
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-    }
-    part->erase(kept, part->end());
-  }
+  const auto shed = [&](const Entry& entry) {
+    if (queued_bytes_ + len <= max_bytes && count < max_count) return false;
+    if (!sheddable(entry)) return false;
+    Count(entry, -1);
+    --count;
+    Dropped(entry.payload->tag);
+    return true;
+  };
+  // Oldest first: the head, then what the disk refused behind the files.
+  head_ -= RemoveIf(sent_, head_, shed);
+  RemoveIf(head_ + cold_, log_.size(), shed);
+  Rejoin();
   if (count < count_before) {
     LOG_PRINT(LOG_WARN, "shed %d progress messages(%" PRId64 " bytes) for a result",
               static_cast<int>(count_before - count), bytes_before - queued_bytes_);
@@ -347,17 +398,17 @@ int32_t ServerTalk::GetMaxLen() {
 
 int32_t ServerTalk::GetLeftCount() {
   common::MutexGuard guard(queue_mutex_);
-  return static_cast<int32_t>(MemoryCount() + spill_.Count());
+  return static_cast<int32_t>(log_.size() + spill_.FoundCount());
 }
 
 int32_t ServerTalk::GetLeftLen() {
   common::MutexGuard guard(queue_mutex_);
-  return static_cast<int32_t>(std::min<int64_t>(queued_bytes_ + spill_.Bytes(), INT32_MAX));
+  return static_cast<int32_t>(std::min<int64_t>(queued_bytes_ + cold_bytes_, INT32_MAX));
 }
 
 bool ServerTalk::QueueEmpty() {
   common::MutexGuard guard(queue_mutex_);
-  return send_queue_.empty() && behind_.empty() && spill_.Empty();
+  return log_.empty() && !spill_.TakingOver();
 }
 
 void ServerTalk::SetState(common::CONNECT_STATE state) {
@@ -368,9 +419,33 @@ void ServerTalk::SetState(common::CONNECT_STATE state) {
 bool ServerTalk::TakeOverStep() {
   common::MutexGuard guard(queue_mutex_);
   if (spill_.ListOn()) return true;
-  // What was queued meanwhile waited behind the files listed; its numbers follow theirs now.
-  for (Queued& item : behind_) item.seq = spill_.TakeSeq();
+  TakeFound();
   return false;
+}
+
+void ServerTalk::TakeFound() {
+  std::deque<SpillQueue::Found> found = spill_.TakeFound();
+  if (found.empty()) {
+    Rejoin();
+    return;
+  }
+  // What was queued meanwhile waited behind, in memory alone: its numbers follow the files'.
+  for (size_t i = head_; i < log_.size(); ++i) log_[i].seq = spill_.TakeSeq();
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    Entry entry;
+    entry.seq = it->seq;
+    entry.len = static_cast<int32_t>(it->len);
+    entry.on_disk = true;
+    if (it->len == SpillQueue::kUnsized) {
+      entry.len = kUnsized;
+      ++unsized_;
+    } else {
+      cold_bytes_ += it->len;
+    }
+    log_.insert(log_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(entry));
+    ++cold_;
+  }
+  Rejoin();
 }
 
 void ServerTalk::Run() {
@@ -400,7 +475,7 @@ int64_t ServerTalk::Pass() {
   if (connected) Settle(holds_unsent_());
   {
     common::MutexGuard guard(queue_mutex_);
-    spill_.LearnSizes(kSizesPerPass);
+    LearnSizes(kSizesPerPass);
     spill_.RemoveAgain();
   }
   // A frame the library still holds part of is still queued, and so is what waits for its
@@ -612,28 +687,27 @@ int32_t ServerTalk::SendPass(const Clock& now) {
 int32_t ServerTalk::SendOne(const FrameWriter& write) {
   common::MutexGuard guard(queue_mutex_);
   // Part of the one before is still with the library: the next one waits.
-  if (sent_ > 0 && send_queue_[sent_ - 1].sent == Sent::kHanded) return 0;
-  Refill();
-  if (sent_ == send_queue_.size()) return 0;
-  Queued& item = send_queue_[sent_];
-  const common::TLVPackage& pkg = item.pkg;
+  if (sent_ > 0 && log_[sent_ - 1].sent == Sent::kHanded) return 0;
+  if (sent_ == head_ && !LoadNext()) return 0;
+  Entry& entry = log_[sent_];
+  const common::TLVPackage& pkg = entry.payload->pkg;
   const int64_t n = static_cast<int64_t>(pkg.FrameLen());
   if (!common::WsClient::FitsOneMessage(pkg.FrameLen())) {
     // Nothing of it was written, and nothing of what follows it.
-    Count(item, -1);
-    if (item.on_disk) spill_.Remove(item.seq, static_cast<int64_t>(pkg.GetPayload().size()));
-    Dropped(item);
-    send_queue_.erase(send_queue_.begin() + static_cast<std::ptrdiff_t>(sent_));
+    Count(entry, -1);
+    if (entry.on_disk) spill_.Remove(entry.seq, entry.len);
+    Dropped(entry.payload->tag);
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(sent_));
+    --head_;
     return -1;
   }
   const int32_t written = write(pkg);
   if (written < n) {
     LOG_PRINT(LOG_WARN, "send failed, %d<%d, left:%d", static_cast<int>(written),
-              static_cast<int>(n),
-              static_cast<int>(send_queue_.size() - sent_ - 1 + spill_.Count()));
+              static_cast<int>(n), static_cast<int>(log_.size() - sent_ - 1));
     return -1;
   }
-  item.sent = Sent::kHanded;
+  entry.sent = Sent::kHanded;
   ++sent_;
   return 0;
 }
@@ -647,18 +721,18 @@ void ServerTalk::Settle(bool holds_unsent) {
 
 void ServerTalk::Handed(bool holds_unsent) {
   if (sent_ == 0 || holds_unsent) return;
-  Queued& last = send_queue_[sent_ - 1];
+  Entry& last = log_[sent_ - 1];
   if (last.sent == Sent::kHanded) last.sent = Sent::kWritten;
 }
 
 void ServerTalk::Acknowledge(const common::WireState& wire) {
   // Read after every frame marked now left the library: each ends at or before it.
-  for (size_t i = sent_; i > 0 && send_queue_[i - 1].mark == kNoMark; --i) {
-    Queued& item = send_queue_[i - 1];
-    if (item.sent == Sent::kWritten) item.mark = wire.written;
+  for (size_t i = sent_; i > 0 && log_[i - 1].payload->mark == kNoMark; --i) {
+    Entry& entry = log_[i - 1];
+    if (entry.sent == Sent::kWritten) entry.payload->mark = wire.written;
   }
-  while (sent_ > 0 && send_queue_.front().sent == Sent::kWritten) {
-    const int64_t mark = send_queue_.front().mark;
+  while (sent_ > 0 && log_.front().sent == Sent::kWritten) {
+    const int64_t mark = log_.front().payload->mark;
     bool acked = true;
     if (wire.acked >= 0 && mark >= 0) {
       acked = wire.acked >= mark;
@@ -681,20 +755,18 @@ int32_t ServerTalk::OnDisconnect() {
     if (wire.acked >= 0) Acknowledge(wire);
     // What the system had not had acknowledged may not have arrived whole: the next
     // connection sends all of it again, in its place. A heartbeat is this connection's alone.
-    auto kept = send_queue_.begin();
-    for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
-      if (it->heartbeat) {
-        Count(*it, -1);
-        Dropped(*it);
-        continue;
+    head_ -= RemoveIf(0, head_, [this](Entry& entry) {
+      if (entry.heartbeat) {
+        Count(entry, -1);
+        Dropped(entry.payload->tag);
+        return true;
       }
-      it->sent = Sent::kNot;
-      it->mark = kNoMark;
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-    }
-    send_queue_.erase(kept, send_queue_.end());
+      entry.sent = Sent::kNot;
+      entry.payload->mark = kNoMark;
+      return false;
+    });
     sent_ = 0;
+    Rejoin();
   }
   SetState(common::STATE_IDLE);
   return 0;

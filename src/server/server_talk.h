@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,9 +86,10 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   bool HasRoomForFinal(int32_t running = 0);
   // Opens the queue's disk part in dir (made private to the owner) and takes over what an
   // earlier worker left there, to be sent first (a large directory is listed on by the link
-  // thread before it connects). max_bytes: the disk part's bound. Main thread, before Start.
-  // 0, or -1 (logged): the queue then lives in memory only.
-  int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes);
+  // thread before it connects, list_step names at a time). max_bytes: the disk part's bound.
+  // Main thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
+  int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes,
+                    size_t list_step = SpillQueue::kListStep);
   // At an orderly end (self check, SIGTERM): lets the running link thread settle what the
   // job server's side has acknowledged (two passes, at most 1 s), then writes the results and
   // progress that wait in memory only to disk, each in its place in the queue, so that the
@@ -139,6 +141,11 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   static int64_t PassPauseUs(bool connected, bool queued);
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
+
+  // One step of the disk part's take-over; true while more is left. Once the listing is
+  // through, the files found go ahead of what was queued meanwhile, which is numbered after
+  // them.
+  bool TakeOverStep();
 
   // Chooses a job server and starts a connection to the first candidate that takes it
   // (BuildCandidates, then TryCandidates). Always 0.
@@ -218,53 +225,75 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t OnWsWriteable() override { return OnWriteable(); }
   void OnWsClosed() override { OnDisconnect(); }
 
-  // Where a package in memory stands on the current connection.
-  enum class Sent {
+  // Where an entry stands on the current connection; one the job server's side has
+  // acknowledged leaves the log.
+  enum class Sent : uint8_t {
     kNot,      // waits to be written
     kHanded,   // written to the library, which may still hold part of it
     kWritten,  // with the system, until the peer acknowledges the stream up to mark
   };
-  // A package in the send queue, and whether it may be shed for a result.
-  struct Queued {
+  static constexpr int64_t kNoMark = -2;
+  // What an entry holds while it is in memory.
+  struct Payload {
     common::TLVPackage pkg;
-    bool progress = false;
-    bool heartbeat = false;  // belongs to the connection it was queued on
-    Sent sent = Sent::kNot;
-    bool on_disk = false;  // its file in spill_ stays until it is acknowledged
-    uint64_t seq = 0;      // its place in the queue, and its file's number when on_disk
-    DropTag tag = {};      // whose output it carries
+    DropTag tag;             // whose output it carries
     int64_t mark = kNoMark;  // Wire().written once the library held none of its frame
   };
-  static constexpr int64_t kNoMark = -2;
+  // One package of the send queue. Small: a take-over may list a million.
+  struct Entry {
+    uint64_t seq = 0;  // its place, and its file's name; 0 for a heartbeat, never on disk
+    int32_t len = 0;   // payload bytes; kUnsized for a file taken over and not sized yet
+    Sent sent = Sent::kNot;
+    bool progress = false;   // may be shed for a result (never once on disk alone)
+    bool heartbeat = false;  // belongs to the connection it was queued on
+    bool on_disk = false;    // its file stays until it is acknowledged
+    std::unique_ptr<Payload> payload;  // null: on disk alone
+  };
+  static constexpr int32_t kUnsized = -1;
 
   bool QueueEmpty();
-  // One step of the disk part's take-over; true while more is left.
-  bool TakeOverStep();
   void SetState(common::CONNECT_STATE state);
-  // Whether packages wait on disk or behind it: a new one joins them. REQUIRES: queue_mutex_
-  // held.
-  bool BehindDisk() const;
-  // Packages in memory, ahead of the disk part and behind it. REQUIRES: queue_mutex_ held.
-  size_t MemoryCount() const;
-  // Writes the packages behind the disk part to it, oldest first, up to one it has no room
-  // for or refuses; whether none is left. REQUIRES: queue_mutex_ held.
-  bool FlushBehind();
-  // Adds item to the queue's figures (sign 1) or takes it out of them (sign -1).
+  // Whether packages wait on disk, or a take-over still lists: a new one joins them, behind.
   // REQUIRES: queue_mutex_ held.
-  void Count(const Queued& item, int sign);
+  bool BehindDisk() const { return cold_ > 0 || spill_.TakingOver(); }
+  // Entries whose payload is in memory. REQUIRES: queue_mutex_ held.
+  size_t MemoryCount() const { return log_.size() - cold_; }
+  // Once a take-over's listing is through: the files found go ahead of what was queued
+  // meanwhile, which is numbered after them. REQUIRES: queue_mutex_ held.
+  void TakeFound();
+  // Once nothing waits on disk, what the disk refused is the head's. REQUIRES: queue_mutex_
+  // held.
+  void Rejoin();
+  // Writes the entries that the disk refused, behind what waits there, to it, oldest first, up
+  // to one it has no room for or refuses; whether none is left. REQUIRES: queue_mutex_ held.
+  bool FlushBehind();
+  // Writes entry's payload to its file and lets memory go: it waits on disk alone.
+  // REQUIRES: queue_mutex_ held; entry waits and is in memory.
+  bool Cool(Entry& entry);
+  // Adds an entry in memory to the queue's figures (sign 1) or takes it out of them (-1).
+  // REQUIRES: queue_mutex_ held.
+  void Count(const Entry& entry, int sign);
+  // Removes the entries of [begin, end) that drop says to, keeping the order of the rest;
+  // how many went. REQUIRES: queue_mutex_ held.
+  template <typename Drop>
+  size_t RemoveIf(size_t begin, size_t end, Drop drop);
   // Drops queued progress messages, oldest first, until len more bytes and one more package
   // fit the bounds or none is left; each counts in discard_ and against its job. Progress of a
   // job whose final result is built stays. all_or_none: sheds nothing unless that makes room
   // enough. REQUIRES: queue_mutex_ held.
   void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count, bool all_or_none);
-  // Once the memory part is empty: loads the disk part's first package, or when none is
-  // left, takes what waits behind it. REQUIRES: queue_mutex_ held.
-  void Refill();
-  // Takes the first package off the queue, its file with it. REQUIRES: queue_mutex_ held.
+  // Loads the first entry that waits on disk alone into memory, the head's last; files that
+  // hold no whole package are skipped. Whether the head has one to write now. REQUIRES:
+  // queue_mutex_ held.
+  bool LoadNext();
+  // Learns the sizes of up to max_files files taken over, from the back of those unsized.
+  // REQUIRES: queue_mutex_ held.
+  void LearnSizes(size_t max_files);
+  // Takes the first entry off the log, its file with it. REQUIRES: queue_mutex_ held.
   void PopFront();
   // Every package dropped, whether queued or only offered, is counted here. REQUIRES:
   // queue_mutex_ held.
-  void Dropped(const Queued& item);
+  void Dropped(const DropTag& tag);
   // The package on its way is with the system once the library holds none of it.
   // REQUIRES: queue_mutex_ held.
   void Handed(bool holds_unsent);
@@ -274,14 +303,23 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
 
   // Recursive, so that a library callback reached from a send under it may take it again.
   common::Mutex queue_mutex_;
-  // Guarded by queue_mutex_. 64 bits: final results may take the queue past its bound.
-  int64_t queued_bytes_ = 0;    // sum of the payload lengths in memory (both parts)
+  // Guarded by queue_mutex_. The send queue is one log in the order it goes out (files by
+  // their numbers, heartbeats ahead of what waits on disk): a head in memory, from its first
+  // entries written on this connection (sent_) to those waiting to be written; then cold_
+  // entries on disk alone, the first unsized_ of them taken over and not sized yet; then what
+  // the disk refused, in memory behind them, which joins the head once none waits on disk.
+  // Memory is a cache of the head, loaded one entry at a time as the writer reaches it.
+  std::deque<Entry> log_;
+  size_t sent_ = 0;
+  size_t head_ = 0;
+  size_t cold_ = 0;
+  size_t unsized_ = 0;
+  SpillQueue spill_;  // the files; closed unless OpenSpool
+  // 64 bits: final results may take the queue past its bound.
+  int64_t queued_bytes_ = 0;    // sum of the payload lengths in memory
   int64_t progress_bytes_ = 0;  // of them, those of progress messages
   size_t progress_count_ = 0;   // progress messages in memory
-  std::deque<Queued> send_queue_;  // the memory part, ahead of spill_
-  size_t sent_ = 0;                // its first packages, written on this connection
-  SpillQueue spill_;               // the disk part; closed unless OpenSpool
-  std::deque<Queued> behind_;      // what the disk had no room for or refused, after spill_
+  int64_t cold_bytes_ = 0;      // payload lengths of the cold entries sized
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;

@@ -61,28 +61,37 @@ bool SpillQueue::ListOn() {
     return true;
   }
   listing_done_ = true;
-  std::sort(waiting_.begin(), waiting_.end(),
-            [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
-  unsized_ = waiting_.size();
-  if (unsized_ <= kLearnAtOnce) LearnSizes(unsized_);
-  if (!waiting_.empty()) {
-    next_seq_ = waiting_.back().seq + 1;
-    if (unsized_ == 0) {
+  std::sort(found_.begin(), found_.end(),
+            [](const Found& a, const Found& b) { return a.seq < b.seq; });
+  if (!found_.empty()) {
+    next_seq_ = found_.back().seq + 1;
+    if (found_.size() <= kLearnAtOnce) {
+      int64_t bytes = 0;
+      for (Found& file : found_) {
+        file.len = LearnSize(file.seq);
+        bytes += file.len;
+      }
       LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages(%" PRId64 " bytes)",
-                static_cast<int>(waiting_.size()), waiting_bytes_);
+                static_cast<int>(found_.size()), bytes);
     } else {
       LOG_PRINT(LOG_INFO, "send queue on disk holds %d packages, their sizes learnt in steps",
-                static_cast<int>(waiting_.size()));
+                static_cast<int>(found_.size()));
     }
   }
   open_ = true;
   return false;
 }
 
+std::deque<SpillQueue::Found> SpillQueue::TakeFound() {
+  std::deque<Found> found;
+  if (listing_done_) found.swap(found_);
+  return found;
+}
+
 void SpillQueue::TakeName(std::string_view name) {
   uint64_t seq = 0;
   if (SeqOf(name, seq)) {
-    waiting_.push_back({seq, 0});
+    found_.push_back({seq, kUnsized});
     return;
   }
   std::string err;
@@ -92,17 +101,12 @@ void SpillQueue::TakeName(std::string_view name) {
   }
 }
 
-void SpillQueue::LearnSizes(size_t max_files) {
-  // From the back of the files not sized yet, while Load takes them from the front.
-  for (size_t n = 0; n < max_files && unsized_ > 0; ++n) {
-    Entry& entry = waiting_[unsized_ - 1];
-    const int64_t size = platform::RegularFileSize(PathOf(entry.seq));
-    // Load logs and skips what holds no frame.
-    entry.len = std::max<int64_t>(size - common::TLVPackage::kHeaderLen, 0);
-    waiting_bytes_ += entry.len;
-    disk_cost_ += DiskCost(entry.len, block_size_);
-    --unsized_;
-  }
+int64_t SpillQueue::LearnSize(uint64_t seq) {
+  const int64_t size = platform::RegularFileSize(PathOf(seq));
+  // Read logs and skips what holds no frame.
+  const int64_t len = std::max<int64_t>(size - common::TLVPackage::kHeaderLen, 0);
+  disk_cost_ += DiskCost(len, block_size_);
+  return len;
 }
 
 int64_t SpillQueue::DiskCost(int64_t len, uint64_t block_size) {
@@ -135,7 +139,7 @@ int32_t SpillQueue::Write(const common::TLVPackage& pkg, uint64_t seq) {
   if (!open_) return -1;
   std::string err;
   // Renamed into place once written: a worker that ends at any point leaves the file whole or
-  // not at all. Not synced: a power loss may cut it, which Load notices.
+  // not at all. Not synced: a power loss may cut it, which Read notices.
   if (platform::ReplaceFileUnsynced(PathOf(seq), pkg.Serialize(), kFileMode, err) != 0) {
     LOG_PRINT(LOG_WARN, "send queue on disk: %s", err.c_str());
     refusing_ = true;
@@ -146,54 +150,30 @@ int32_t SpillQueue::Write(const common::TLVPackage& pkg, uint64_t seq) {
   return 0;
 }
 
-int32_t SpillQueue::Append(const common::TLVPackage& pkg, uint64_t seq) {
-  if (Write(pkg, seq) != 0) return -1;
-  const int64_t len = static_cast<int64_t>(pkg.GetPayload().size());
-  waiting_.push_back({seq, len});
-  waiting_bytes_ += len;
-  return 0;
-}
-
-int32_t SpillQueue::Prepend(const common::TLVPackage& pkg, uint64_t seq) {
-  return Write(pkg, seq);
-}
-
-int32_t SpillQueue::Load(common::TLVPackage& pkg, uint64_t& seq) {
-  // Before the take-over is through, the first file is not known yet.
-  if (!open_) return -1;
-  while (!waiting_.empty()) {
-    const Entry entry = waiting_.front();
-    waiting_.pop_front();
-    // A file whose size is not known yet counts nowhere until it is read.
-    const bool sized = unsized_ == 0;
-    if (sized) {
-      waiting_bytes_ -= entry.len;
-    } else {
-      --unsized_;
-    }
-    const std::string path = PathOf(entry.seq);
-    std::string data;
-    std::string err;
-    bool whole = false;
-    if (platform::ReadRegularFile(path, common::TLVPackage::kMaxFrameLen, data, err) == 0) {
-      common::TLVPackage header;
-      // Exactly one frame, which the link would send.
-      whole = data.size() >= common::TLVPackage::kHeaderLen &&
-              header.DecodeHeaderFrom(data.data()) == data.size() &&
-              header.magicNumber == common::TLVPackage::kMagic && pkg.ParseFrom(std::move(data));
-    } else if (err.empty()) {
-      err = "no such file";
-    }
-    if (whole) {
-      if (!sized) disk_cost_ += DiskCost(static_cast<int64_t>(pkg.GetPayload().size()), block_size_);
-      seq = entry.seq;
-      return 0;
-    }
-    LOG_PRINT(LOG_WARN, "send queue on disk: %s holds no whole package, skipped%s%s",
-              path.c_str(), err.empty() ? "" : ": ", err.c_str());
-    // A file not sized yet was never counted.
-    RemoveFile(entry.seq, sized ? DiskCost(entry.len, block_size_) : 0);
+int32_t SpillQueue::Read(uint64_t seq, int64_t len, common::TLVPackage& pkg) {
+  const std::string path = PathOf(seq);
+  std::string data;
+  std::string err;
+  bool whole = false;
+  if (platform::ReadRegularFile(path, common::TLVPackage::kMaxFrameLen, data, err) == 0) {
+    common::TLVPackage header;
+    // Exactly one frame, which the link would send.
+    whole = data.size() >= common::TLVPackage::kHeaderLen &&
+            header.DecodeHeaderFrom(data.data()) == data.size() &&
+            header.magicNumber == common::TLVPackage::kMagic && pkg.ParseFrom(std::move(data));
+  } else if (err.empty()) {
+    err = "no such file";
   }
+  if (whole) {
+    // A file whose size was not known counts from now on.
+    if (len == kUnsized) {
+      disk_cost_ += DiskCost(static_cast<int64_t>(pkg.GetPayload().size()), block_size_);
+    }
+    return 0;
+  }
+  LOG_PRINT(LOG_WARN, "send queue on disk: %s holds no whole package, skipped%s%s",
+            path.c_str(), err.empty() ? "" : ": ", err.c_str());
+  RemoveFile(seq, len == kUnsized ? 0 : DiskCost(len, block_size_));
   return -1;
 }
 

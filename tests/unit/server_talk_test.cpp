@@ -894,6 +894,39 @@ TEST_F(SpooledLink, RoomForFinalCountsTheRunningJobsFinals) {
   EXPECT_FALSE(link.HasRoomForFinal(3));
 }
 
+// Packages queued while a take-over still lists go behind every file it finds, and are
+// numbered after them: a worker that ends in order leaves them in that order too.
+TEST_F(SpooledLink, PackagesQueuedDuringATakeOverGoBehindItsFiles) {
+  using P = server::SendPriority;
+  // An earlier worker's files, numbered past where a new worker starts.
+  const uint64_t first = (uint64_t{1} << 40) + 100;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    testing_support::PutFile(spool + server::SpillQueue::FileName(first + id),
+                             PackageOf(10, id).Serialize());
+  }
+  {
+    server::ServerTalk link;
+    ASSERT_EQ(link.OpenSpool(spool, server::SpillQueue::kMaxBytes, /*list_step=*/2), 0);
+    link.OnEstablished();
+    link.Enqueue(PackageOf(10, 4), P::kFinal);
+    link.Enqueue(PackageOf(10, 5), P::kProgress);
+    EXPECT_EQ(testing_support::FilesIn(spool), 3u);
+    std::vector<uint32_t> sent;
+    ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+    EXPECT_TRUE(sent.empty()) << sent.front();  // what the listing finds goes first
+    while (link.TakeOverStep()) {
+    }
+    EXPECT_EQ(link.GetLeftCount(), 5);
+    ASSERT_EQ(link.SendOne(Recorder(sent)), 0);
+    link.Settle(/*holds_unsent=*/true);  // on its way when the worker ends
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1}));
+    link.SaveQueue();
+  }
+  server::ServerTalk next;
+  ASSERT_EQ(next.OpenSpool(spool), 0);
+  EXPECT_EQ(SendAll(next), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
 // A file whose removal failed is removed by a later pass, once the system lets it go: the next
 // worker does not send its package again.
 TEST_F(SpooledLink, FileWhoseRemovalFailedIsRemovedByALaterPass) {

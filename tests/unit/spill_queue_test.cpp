@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,10 @@ int ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-// The message ids of every package a queue loads, in order, each file removed once loaded.
-std::vector<uint32_t> LoadAll(server::SpillQueue& queue) {
-  std::vector<uint32_t> ids;
-  TLVPackage pkg;
-  uint64_t seq = 0;
-  while (queue.Load(pkg, seq) == 0) {
-    ids.push_back(pkg.GetMsgId());
-    queue.Remove(seq, static_cast<int64_t>(pkg.GetPayload().size()));
-  }
-  return ids;
-}
-
-// A worker that ends after loading a package but before it went out leaves its file: the next
-// one sends it, after what was put before it, and before what came after it.
-TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
+// Files are named by their packages' numbers: the next worker finds them in that order, whatever
+// order they were written in, with their sizes, and numbers what it queues after them. Only what
+// was removed is gone.
+TEST(SpillQueue, NextWorkerFindsTheFilesInNumberOrderAndNumbersOnAfterThem) {
   ScopedLogFile log;
   testing_support::TempDir tmp;
   const std::string dir = tmp.path() + "/spool/";
@@ -49,31 +39,30 @@ TEST(SpillQueue, KeepsOneOrderAcrossWorkersAndRemovesOnlyWhatWentOut) {
     server::SpillQueue queue;
     ASSERT_EQ(queue.Open(dir), 0);
     EXPECT_EQ(ModeOf(dir), 0700);
-    const uint64_t in_memory = queue.TakeSeq();  // queued first, held in memory
-    ASSERT_EQ(queue.Append(PackageOf(10, 1)), 0);
-    ASSERT_EQ(queue.Append(PackageOf(20, 2)), 0);
-    ASSERT_EQ(queue.Append(PackageOf(30, 3)), 0);
-    EXPECT_EQ(queue.Count(), 3u);
-    EXPECT_EQ(queue.Bytes(), 60);
+    const uint64_t first = queue.TakeSeq();
+    ASSERT_EQ(queue.Write(PackageOf(30, 3), first + 2), 0);
+    ASSERT_EQ(queue.Write(PackageOf(10, 1), first), 0);
+    ASSERT_EQ(queue.Write(PackageOf(20, 2), first + 1), 0);
+    EXPECT_EQ(ModeOf(dir + server::SpillQueue::FileName(first)), 0600);
     TLVPackage pkg;
-    uint64_t seq = 0;
-    ASSERT_EQ(queue.Load(pkg, seq), 0);
+    ASSERT_EQ(queue.Read(first, 10, pkg), 0);
     EXPECT_EQ(pkg.Serialize(), PackageOf(10, 1).Serialize());
-    EXPECT_EQ(ModeOf(dir + server::SpillQueue::FileName(seq)), 0600);
-    queue.Remove(seq, 10);  // went out
-    ASSERT_EQ(queue.Load(pkg, seq), 0);
-    EXPECT_EQ(pkg.GetMsgId(), 2u);  // on its way when the worker ends
-    // A package that waited in memory is written in its place, before every file.
-    ASSERT_EQ(queue.Prepend(PackageOf(5, 0), in_memory), 0);
-    EXPECT_EQ(queue.Count(), 1u);
+    queue.Remove(first, 10);  // acknowledged
+    ASSERT_EQ(queue.Read(first + 1, 20, pkg), 0);  // on its way when the worker ends
   }
   server::SpillQueue next;
   ASSERT_EQ(next.Open(dir), 0);
-  EXPECT_EQ(next.Count(), 3u);
-  EXPECT_EQ(next.Bytes(), 55);
-  EXPECT_TRUE(log.Has("send queue on disk holds 3 packages(55 bytes)")) << log.Text();
-  EXPECT_EQ(LoadAll(next), (std::vector<uint32_t>{0, 2, 3}));
-  EXPECT_EQ(testing_support::FilesIn(dir), 0u);
+  EXPECT_EQ(next.FoundCount(), 2u);
+  EXPECT_TRUE(log.Has("send queue on disk holds 2 packages(50 bytes)")) << log.Text();
+  const std::deque<server::SpillQueue::Found> found = next.TakeFound();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].len, 20);
+  EXPECT_EQ(found[1].len, 30);
+  EXPECT_EQ(next.TakeSeq(), found[1].seq + 1);
+  TLVPackage pkg;
+  ASSERT_EQ(next.Read(found[0].seq, found[0].len, pkg), 0);
+  EXPECT_EQ(pkg.GetMsgId(), 2u);
+  EXPECT_EQ(next.FoundCount(), 0u);
 }
 
 // What a cut write, a power loss or another hand left behind is never sent cut.
@@ -94,8 +83,15 @@ TEST(SpillQueue, FileThatHoldsNoWholeFrameIsLoggedAndSkipped) {
   testing_support::PutFile(dir + "." + server::SpillQueue::FileName(seq) + ".Ab12Cd", frame);
   server::SpillQueue queue;
   ASSERT_EQ(queue.Open(dir), 0);
-  EXPECT_EQ(queue.Count(), broken.size() + 1);
-  EXPECT_EQ(LoadAll(queue), (std::vector<uint32_t>{7}));
+  EXPECT_EQ(queue.FoundCount(), broken.size() + 1);
+  std::vector<uint32_t> ids;
+  for (const server::SpillQueue::Found& file : queue.TakeFound()) {
+    TLVPackage pkg;
+    if (queue.Read(file.seq, file.len, pkg) != 0) continue;
+    ids.push_back(pkg.GetMsgId());
+    queue.Remove(file.seq, file.len);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{7}));
   for (uint64_t i = 100; i < 100 + broken.size(); ++i) {
     EXPECT_TRUE(log.Has(server::SpillQueue::FileName(i) + " holds no whole package, skipped"))
         << i << log.Text();
@@ -104,7 +100,7 @@ TEST(SpillQueue, FileThatHoldsNoWholeFrameIsLoggedAndSkipped) {
   EXPECT_EQ(testing_support::FilesIn(dir), 0u);
 }
 
-// Files count against the bound as they lie on disk until they have gone out, loaded or not.
+// Files count against the bound as they lie on disk until they are removed, read or not.
 TEST(SpillQueue, BoundCountsWhatEveryFileTakesUntilItIsRemoved) {
   testing_support::TempDir tmp;
   platform::FileSystemRoom room;
@@ -114,15 +110,14 @@ TEST(SpillQueue, BoundCountsWhatEveryFileTakesUntilItIsRemoved) {
   EXPECT_FALSE(queue.HasRoom(0));  // closed
   ASSERT_EQ(queue.Open(tmp.path() + "/spool/", 2 * file), 0);
   EXPECT_TRUE(queue.HasRoom(60));
-  ASSERT_EQ(queue.Append(PackageOf(60, 1)), 0);
-  ASSERT_EQ(queue.Append(PackageOf(60, 2)), 0);
+  ASSERT_EQ(queue.Write(PackageOf(60, 1), 1), 0);
+  ASSERT_EQ(queue.Write(PackageOf(60, 2), 2), 0);
   // Far below the bound in payload bytes, but each file takes its blocks.
   EXPECT_FALSE(queue.HasRoom(0));
   TLVPackage pkg;
-  uint64_t seq = 0;
-  ASSERT_EQ(queue.Load(pkg, seq), 0);
+  ASSERT_EQ(queue.Read(1, 60, pkg), 0);
   EXPECT_FALSE(queue.HasRoom(0));
-  queue.Remove(seq, 60);
+  queue.Remove(1, 60);
   EXPECT_TRUE(queue.HasRoom(60));
 }
 
@@ -167,54 +162,52 @@ TEST(SpillQueue, ReserveHoldsForBytesAndFiles) {
 }
 
 
-// What an earlier worker left is listed in steps and known by number, in order, before the
-// queue takes or loads anything; the sizes of a large one are learnt later and only then count
-// in Bytes and in the bound.
+// What an earlier worker left is listed in steps and found by number, in order, before the
+// files take anything; the sizes of a large take-over count in the bound once learnt, or read.
 TEST(SpillQueue, LargeTakeOverIsListedInStepsAndSizedLater) {
   ScopedLogFile log;
   testing_support::TempDir tmp;
   const std::string dir = tmp.path() + "/spool/";
   const uint32_t files = 1100;  // more than are sized at once
   for (uint32_t id = 0; id < files; ++id) {
-    testing_support::PutFile(dir + server::SpillQueue::FileName(5000 + id),
+    testing_support::PutFile(dir + server::SpillQueue::FileName(5000 + files - id),
                              PackageOf(10, id).Serialize());
   }
   testing_support::PutFile(dir + "." + server::SpillQueue::FileName(9999) + ".Ab12Cd", "x");
   platform::FileSystemRoom room;
   ASSERT_EQ(platform::FileSystemSpace(tmp.path(), room), 0);
-  // The bound holds every file as it lies on disk; a package of a block's length takes more.
+  // The bound holds two files as they lie on disk.
   const int64_t cost = server::SpillQueue::DiskCost(10, room.block_size);
-  const auto larger = static_cast<int64_t>(room.block_size != 0 ? room.block_size : 4096);
   server::SpillQueue queue;
-  ASSERT_EQ(queue.Open(dir, files * cost, 500), 0);
+  ASSERT_EQ(queue.Open(dir, 2 * cost, 500), 0);
   EXPECT_FALSE(queue.IsOpen());
-  TLVPackage pkg;
-  uint64_t seq = 0;
-  EXPECT_EQ(queue.Load(pkg, seq), -1);  // the first one is not known yet
+  EXPECT_TRUE(queue.TakingOver());
+  EXPECT_TRUE(queue.TakeFound().empty());  // the first one is not known yet
   EXPECT_FALSE(queue.HasRoom(0));
   while (queue.ListOn()) {
   }
   EXPECT_TRUE(queue.IsOpen());
-  EXPECT_EQ(queue.Count(), files);
+  EXPECT_FALSE(queue.TakingOver());
   EXPECT_EQ(testing_support::FilesIn(dir), files);  // the temporary file went
   EXPECT_TRUE(log.Has("send queue on disk holds 1100 packages, their sizes learnt in steps"))
       << log.Text();
-  EXPECT_EQ(queue.Bytes(), 0);
-  queue.LearnSizes(100);
-  EXPECT_EQ(queue.Bytes(), 1000);
-  ASSERT_EQ(queue.Load(pkg, seq), 0);
-  EXPECT_EQ(pkg.GetMsgId(), 0u);
-  EXPECT_EQ(queue.Bytes(), 1000);
-  queue.Remove(seq, 10);
-  EXPECT_TRUE(queue.HasRoom(larger));  // the sizes not learnt yet count nowhere
-  queue.LearnSizes(files);
-  EXPECT_EQ(queue.Bytes(), (files - 1) * 10);
+  const std::deque<server::SpillQueue::Found> found = queue.TakeFound();
+  ASSERT_EQ(found.size(), files);
+  for (uint32_t i = 0; i < files; ++i) {
+    ASSERT_EQ(found[i].seq, 5001 + i);
+    ASSERT_EQ(found[i].len, server::SpillQueue::kUnsized);
+  }
+  // Sizes not learnt count nowhere; learnt or read, they do.
+  EXPECT_TRUE(queue.HasRoom(10, 2));
+  EXPECT_EQ(queue.LearnSize(found[1].seq), 10);
   EXPECT_TRUE(queue.HasRoom(10));
-  EXPECT_FALSE(queue.HasRoom(larger));
-  const std::vector<uint32_t> ids = LoadAll(queue);
-  ASSERT_EQ(ids.size(), files - 1);
-  for (uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1);
-  EXPECT_EQ(testing_support::FilesIn(dir), 0u);
+  EXPECT_FALSE(queue.HasRoom(10, 2));
+  TLVPackage pkg;
+  ASSERT_EQ(queue.Read(found[0].seq, server::SpillQueue::kUnsized, pkg), 0);
+  EXPECT_EQ(pkg.GetMsgId(), files - 1);
+  EXPECT_FALSE(queue.HasRoom(0));
+  queue.Remove(found[0].seq, 10);
+  EXPECT_TRUE(queue.HasRoom(10));
 }
 
 }  // namespace
