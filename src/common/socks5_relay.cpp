@@ -160,12 +160,7 @@ Socks5Relay::Socks5Relay() = default;
 Socks5Relay::~Socks5Relay() {
   stopping_.store(true);
   if (pollset_ != nullptr) apr_pollset_wakeup(pollset_);
-  {
-    MutexGuard guard(proxy_mutex_);
-    if (proxy_ && proxy_->GetSocket() != nullptr) {
-      apr_socket_shutdown(proxy_->GetSocket(), APR_SHUTDOWN_READWRITE);
-    }
-  }
+  ShutProxy();
   if (thread_.joinable()) thread_.join();
   client_.reset();
   proxy_.reset();
@@ -252,9 +247,26 @@ void Socks5Relay::Run() {
   // connection, the proxy closes its way to the target.
   if (client_->GetSocket() != nullptr) apr_socket_shutdown(client_->GetSocket(),
                                                            APR_SHUTDOWN_READWRITE);
+  ShutProxy();
+}
+
+void Socks5Relay::ShutProxy() {
   MutexGuard guard(proxy_mutex_);
-  if (proxy_->GetSocket() != nullptr) apr_socket_shutdown(proxy_->GetSocket(),
-                                                          APR_SHUTDOWN_READWRITE);
+  // A connection to be reset sends no orderly end: that would go out after its unsent bytes.
+  if (proxy_ && proxy_->GetSocket() != nullptr) {
+    apr_socket_shutdown(proxy_->GetSocket(),
+                        resets_.load() ? APR_SHUTDOWN_READ : APR_SHUTDOWN_READWRITE);
+  }
+}
+
+void Socks5Relay::ResetOnClose() {
+  MutexGuard guard(proxy_mutex_);
+  resets_.store(true);
+  apr_os_sock_t fd = -1;
+  if (proxy_ && proxy_->GetSocket() != nullptr &&
+      apr_os_sock_get(&fd, proxy_->GetSocket()) == APR_SUCCESS) {
+    platform::SocketResetOnClose(static_cast<intptr_t>(fd));
+  }
 }
 
 bool Socks5Relay::AcceptClient() {

@@ -51,6 +51,10 @@ class Socks5Relay {
   // socket to the proxy has not had acknowledged. 0
   // before the proxy connection is up; -1 when the system does not tell. Any thread.
   int64_t UnackedBytes() const;
+  // The link gives its connection up: what the proxy has not acknowledged goes again on the
+  // next one, so the relay's connection to it is reset as it ends, its unsent bytes dropped,
+  // rather than ended in order after them. Any thread.
+  void ResetOnClose();
 
   // The loopback port to connect to; 0 before a successful Open.
   int32_t LocalPort() const { return local_port_; }
@@ -61,6 +65,8 @@ class Socks5Relay {
 
  private:
   void Run();
+  // Ends the proxy connection's stream (or, to be reset, only its input).
+  void ShutProxy();
   // Accepts the client's connection; false on stop or error.
   bool AcceptClient();
   // Connects to the proxy and has it connect to the target; false (logged) on failure.
@@ -99,6 +105,7 @@ class Socks5Relay {
   mutable Mutex proxy_mutex_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> resets_{false};  // ResetOnClose was asked for
   std::atomic<bool> relaying_{false};  // the proxy connection is up and carries the client's
   // What the relay holds of the client's bytes toward the proxy; the relay thread writes it.
   std::atomic<int64_t> held_for_proxy_{0};

@@ -268,6 +268,8 @@ bool WsClient::HoldsUnsent() const { return wsi_ != nullptr && lws_partial_buffe
 
 void WsClient::ResetOnClose() {
   if (wsi_ != nullptr) platform::SocketResetOnClose(static_cast<intptr_t>(lws_get_socket_fd(wsi_)));
+  // Through a proxy, the bytes it has not acknowledged wait in the relay's own connection.
+  if (relay_) relay_->ResetOnClose();
 }
 
 WireState WsClient::Wire() const {

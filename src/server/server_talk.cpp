@@ -431,16 +431,18 @@ void ServerTalk::TakeFound() {
   }
   // What was queued meanwhile waited behind, in memory alone: its numbers follow the files'.
   for (size_t i = head_; i < log_.size(); ++i) log_[i].seq = spill_.TakeSeq();
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+  // From the last, each let go as it is taken: a million of them are not held twice.
+  for (; !found.empty(); found.pop_back()) {
+    const SpillQueue::Found& file = found.back();
     Entry entry;
-    entry.seq = it->seq;
-    entry.len = static_cast<int32_t>(it->len);
+    entry.seq = file.seq;
+    entry.len = static_cast<int32_t>(file.len);
     entry.on_disk = true;
-    if (it->len == SpillQueue::kUnsized) {
+    if (file.len == SpillQueue::kUnsized) {
       entry.len = kUnsized;
       ++unsized_;
     } else {
-      cold_bytes_ += it->len;
+      cold_bytes_ += file.len;
     }
     log_.insert(log_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(entry));
     ++cold_;

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,7 @@ enum class Play {
   kFloods,          // agrees, then reads nothing and sends kFloodBytes
   kFloodsThenEnds,  // as kFloods, then ends its stream (shuts its write half)
   kEchoesAtEnd,     // agrees, reads to the end of the relay's stream, then sends it all back
+  kStallsThenReads,  // agrees, reads nothing until told (Read), then reads to the end
 };
 
 // Far more than the relay's socket to the proxy takes while the proxy reads nothing (the
@@ -140,7 +143,8 @@ const std::string kLongReplyOk =
 class FakeProxy {
  public:
   explicit FakeProxy(Play play) : play_(play) {
-    if (play == Play::kFloods || play == Play::kFloodsThenEnds) {
+    if (play == Play::kFloods || play == Play::kFloodsThenEnds ||
+        play == Play::kStallsThenReads) {
       // The accepted connection inherits it.
       setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &kFloodReceiveBuffer,
                  sizeof(kFloodReceiveBuffer));
@@ -164,6 +168,13 @@ class FakeProxy {
   bool cut_short() const {
     Join();
     return cut_short_;
+  }
+  // The stalled proxy reads from now on.
+  void Read() { read_.store(true); }
+  // True when what the stalled proxy read ended in a reset, not in an orderly end.
+  bool ended_by_reset() const {
+    Join();
+    return ended_by_reset_;
   }
 
  private:
@@ -237,6 +248,13 @@ class FakeProxy {
       case Play::kEchoesAtEnd:
         if (WriteAll(conn, kReplyOk)) EchoAtEnd(conn);
         return false;
+      case Play::kStallsThenReads:
+        if (!WriteAll(conn, kReplyOk)) return false;
+        while (!read_.load() && !stopping_.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ReadToTheEnd(conn);
+        return false;
       case Play::kWantsAuth:
         break;
     }
@@ -289,9 +307,21 @@ class FakeProxy {
     WriteAll(conn, got);
   }
 
+  void ReadToTheEnd(int conn) {
+    char buffer[4096];
+    while (WaitInput(conn)) {
+      ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
+      if (n > 0) continue;
+      ended_by_reset_ = n < 0 && errno == ECONNRESET;
+      return;
+    }
+  }
+
   const Play play_;
   LoopbackSocket listener_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> read_{false};
+  bool ended_by_reset_ = false;
   // Written by the proxy's thread alone, read after it has been joined.
   std::string request_;
   bool cut_short_ = false;
@@ -597,6 +627,37 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   // What waits in the relay's socket from the client is counted in UnackedBytes too: the
   // loopback connection acknowledged it, and the proxy has none of it.
   EXPECT_EQ(sent, now.client + now.relay + now.proxy);
+}
+
+// A connection the link gives up goes again on its next one: toward the proxy it is reset as
+// it ends, so that what the proxy had not taken is dropped rather than delivered before an
+// orderly end.
+TEST(Socks5Relay, ConnectionGivenUpIsResetTowardTheProxy) {
+  platform::IgnoreBrokenPipe();
+  FakeProxy proxy(Play::kStallsThenReads);
+  auto relay = std::make_unique<Socks5Relay>();
+  ASSERT_EQ(relay->Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  auto client = std::make_unique<RelayClient>(relay->LocalPort());
+  ASSERT_TRUE(client->connected());
+  // Until bytes wait in the relay's socket to the proxy, which reads nothing.
+  const std::string chunk(65536, 'c');
+  int64_t waiting = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (waiting <= 0 && std::chrono::steady_clock::now() < give_up) {
+    send(client->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int relay_to_proxy = FindSocket(0, proxy.port());
+    if (relay_to_proxy >= 0) waiting = Unacked(relay_to_proxy);
+    if (waiting <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(waiting, 0);
+  // As the link gives its connection up: reset, then the relay goes with it.
+  relay->ResetOnClose();
+  linger hard{1, 0};
+  setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  client.reset();
+  relay.reset();
+  proxy.Read();
+  EXPECT_TRUE(proxy.ended_by_reset());
 }
 
 }  // namespace
