@@ -50,14 +50,24 @@ def finals_of(job_server, job_id):
     return [f.body for f in job_server.results(job_id) if f.body["code"] != JOB_RUNNING]
 
 
-def push_to_the_agent(job_server, job):
-    """Pushes job; a push while the link is down reaches no agent: it goes again once the next
-    connection is up."""
+def push_to_the_agent(job_server, worker, job):
+    """Pushes job until the worker has received it whole. A push while the link is down, or on
+    a connection that ends before the worker has read all of the frame, reaches no agent: the
+    job server pushes it again once the next connection is up. What the worker received whole
+    it logs before it ends a connection; that is never pushed twice."""
     for _ in range(10):
-        if job_server.push_job(job) not in job_server.unsent:
+        msg_id = job_server.push_job(job)
+        received = f"agent recv [{MSG_JOB_REQ},{msg_id},"
+
+        def arrived_or_lost():
+            # In this order: what the worker logged before the connection ended shows.
+            lost = not job_server.push_open(msg_id)
+            return "arrived" if received in worker.log() else "lost" if lost else None
+
+        if job_server.wait(arrived_or_lost, 300, f"msgId {msg_id} to arrive") == "arrived":
             return
         job_server.wait(lambda: job_server.connected() > 0, 120, "a connection to push on")
-    raise AssertionError(f"no connection took {job['jobId']}")
+    raise AssertionError(f"no connection took {job['jobId']} whole")
 
 
 def dropped_note(error_msg: str) -> tuple:
@@ -82,10 +92,10 @@ def test_large_scripts_keep_the_worker_within_its_memory_limit(linked, job_serve
     jobs = [job_server.job(script, "BAT", args=str(n), timeout=600) for n in range(12)]
     # The first one runs and holds no script; the second waits with its script, which leaves
     # no room for a third: each of the other ten is refused.
-    push_to_the_agent(job_server, jobs[0])
+    push_to_the_agent(job_server, worker, jobs[0])
     wait_until(lambda: (started / "0").exists(), 120, what="the first job to start")
     for job in jobs[1:]:
-        push_to_the_agent(job_server, job)
+        push_to_the_agent(job_server, worker, job)
     refused = jobs[2:]
     for job in refused:
         wait_until(lambda: finals_of(job_server, job["jobId"]), 120, what=job["jobId"])

@@ -180,6 +180,8 @@ class JobServer(HttpPeer):
         # msgIds of pushes that found no open connection (while the agent's link was down):
         # they reached no agent.
         self.unsent: List[int] = []
+        # The connections each push went on, by msgId.
+        self.pushed_on: Dict[int, List[int]] = {}
 
     @property
     def address(self):
@@ -240,7 +242,7 @@ class JobServer(HttpPeer):
         """Sends one job request to every open connection; returns its msgId. One that no
         connection took is noted in unsent."""
         msg_id = next(self._msg_ids) if msg_id is None else msg_id
-        self._note_unsent(self._thread.call(self._send_all([self.job_frame(job, msg_id)])),
+        self._note_pushed(self._thread.call(self._send_all([self.job_frame(job, msg_id)])),
                           [msg_id])
         return msg_id
 
@@ -251,14 +253,23 @@ class JobServer(HttpPeer):
         for job in jobs:
             ids.append(next(self._msg_ids))
             frames.append(self.job_frame(job, ids[-1]))
-        self._note_unsent(self._thread.call(self._send_all(frames)), ids)
+        self._note_pushed(self._thread.call(self._send_all(frames)), ids)
         return ids
 
-    def _note_unsent(self, taken_by: int, ids: List[int]) -> None:
-        if taken_by == 0:
-            with self._lock:
+    def _note_pushed(self, taken_by: List[int], ids: List[int]) -> None:
+        with self._lock:
+            for msg_id in ids:
+                self.pushed_on[msg_id] = list(taken_by)
+            if not taken_by:
                 self.unsent.extend(ids)
+        if not taken_by:
             print(f"job server: push of msgIds {ids} found no connection", flush=True)
+
+    def push_open(self, msg_id: int) -> bool:
+        """Whether a connection that push msg_id went on is still open: once none is, the
+        frame reached the agent whole or never will."""
+        with self._lock:
+            return any(number in self._sockets for number in self.pushed_on.get(msg_id, ()))
 
     def job_frame(self, job: dict, msg_id: int) -> bytes:
         head = json.dumps({"ts": str(int(time.time() * 1000))}, separators=(",", ":"))
@@ -389,14 +400,14 @@ class JobServer(HttpPeer):
     def _routes(self, app: web.Application) -> None:
         app.router.add_get("/ws", self._serve)
 
-    async def _send_all(self, messages: List[bytes]) -> int:
-        """The number of connections that took every message."""
-        taken_by = 0
-        for ws in list(self._sockets.values()):
+    async def _send_all(self, messages: List[bytes]) -> List[int]:
+        """The numbers of the connections that took every message."""
+        taken_by = []
+        for number, ws in list(self._sockets.items()):
             try:
                 for data in messages:
                     await ws.send_bytes(data)
-                taken_by += 1
+                taken_by.append(number)
             except (ConnectionError, RuntimeError):
                 pass
         return taken_by
