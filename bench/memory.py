@@ -21,8 +21,10 @@ with the default configuration (max_mem_use 100 MiB), loopback only:
 
 Per load: whether the worker kept its pid, accepted jobs against final results delivered,
 the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
-refusal), under 64 MiB. Loads 8 and 9: every final result arrives once with code 0 and the
-job's whole output (progress and final together); for 8 the same pid and under 80 MiB.
+refusal), under 64 MiB. Loads 8 and 9: every final result arrives with code 0 and the job's
+whole output (progress and final together, each message counted once by its seq); for 8 each
+final once, the same pid and under 80 MiB; for 9 some twice at most (what the killed worker's
+socket held still arrives, and the next worker sends it again).
 
 Usage: [LOADS=1,2,3,4,5,6,7,8,9] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
 namespace)
@@ -240,15 +242,18 @@ def load_padded_requests(linked, pid):
 
 
 def outage_results(server, jobs):
-    """Per job: its final results, and the output of all its messages together."""
+    """Per job: its final results, and the output of all its messages together, each message
+    counted once by its seq, as a job server tells a package sent again."""
     ids = {job["jobId"] for job in jobs}
     finals_of = {i: [] for i in ids}
-    output = {i: 0 for i in ids}
+    seen, output = set(), {i: 0 for i in ids}
     for frame in server.results():
         job_id = frame.body.get("jobId")
         if job_id not in ids:
             continue
-        output[job_id] += len(frame.body.get("message", ""))
+        if (job_id, frame.body.get("seq")) not in seen:
+            seen.add((job_id, frame.body.get("seq")))
+            output[job_id] += len(frame.body.get("message", ""))
         if frame.body.get("code") != JOB_RUNNING:
             finals_of[job_id].append(frame.body)
     return finals_of, output
@@ -287,12 +292,15 @@ def outage(linked, pid, kill):
     arrived = sum(1 for f in finals_of.values() if f)
     once = sum(1 for f in finals_of.values() if len(f) == 1)
     whole = sum(1 for i, f in finals_of.items()
-                if len(f) == 1 and f[0]["code"] == 0 and output[i] == 1000000)
+                if f and all(final["code"] == 0 for final in f) and output[i] == 1000000)
     same = linked.proc.poll() is None and linked.proc.pid == pid
     peak = linked.peak.stop() / 1024
+    # What a killed worker's socket still held reaches the job server after its end, and the
+    # next worker sends it again: at least once, then.
+    target = "all, whole" + (", some twice at most" if kill else ", once, same pid, < 80 MiB")
     print(f"{name}: same worker pid {'yes' if same else 'no'}, final results {arrived} / "
           f"{len(jobs)}, once {once}, code 0 with 1,000,000 bytes {whole}, "
-          f"peak RSS {peak:.1f} MiB (target: all, same pid unless killed, < 80 MiB)", flush=True)
+          f"peak RSS {peak:.1f} MiB (target: {target})", flush=True)
 
 
 def load_outage(linked, pid):

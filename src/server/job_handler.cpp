@@ -116,7 +116,7 @@ int32_t JobHandler::Handle(common::TLVPackage&& pkg) {
     return 0;
   }
   common::TLVPackage refusal;
-  if (MessageWrapper::WrapJobResp(job, refusal) != 0) queue_->CountCut();
+  if (MessageWrapper::WrapRefusal(job, refusal) != 0) queue_->CountCut();
   refusals_(std::move(refusal), SendPriority::kAnswer);
   LOG_PRINT(LOG_WARN, "doJob failed, appId:%s, jobId:%s : %s", app_id.c_str(), job_id.c_str(),
             common::EscapeForLog(job.errorMsg).c_str());

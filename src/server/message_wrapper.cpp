@@ -107,6 +107,15 @@ int32_t MessageWrapper::WrapAgentHB(common::TLVPackage& pkg) {
 }
 
 int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
+  return WrapJobResp(job, nullptr, pkg);
+}
+
+int32_t MessageWrapper::WrapRefusal(Job& job, common::TLVPackage& pkg) {
+  return WrapJobResp(job, &job.attachment, pkg);
+}
+
+int32_t MessageWrapper::WrapJobResp(const Job& job, std::string* spent,
+                                    common::TLVPackage& pkg) {
   common::JsonValue resp;
   Json::Value& root = resp.GetRoot();
   int64_t end_time = job.IsFinished() ? job.endTime : apr_time_now();
@@ -122,6 +131,7 @@ int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
   root["startTime"] = static_cast<double>(job.startTime / kUsPerMs);
   root["endTime"] = static_cast<double>(end_time / kUsPerMs);
   root["attachment"] = job.attachment;
+  if (spent != nullptr) std::string().swap(*spent);
 
   common::JsonValue head;
   MakePubHead(head);
@@ -132,11 +142,13 @@ int32_t MessageWrapper::WrapJobResp(const Job& job, common::TLVPackage& pkg) {
     LOG_PRINT(LOG_WARN, "result of job %s too long, cut to %d bytes",
               common::EscapeForLog(job.jobId).c_str(), static_cast<int>(body.size()));
   }
-  FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head_text, body);
   // Written out only when it is logged: a styled copy escapes every character beyond ASCII.
   if (LOG_ON(LOG_DEBUG)) {
     LOG_PRINT(LOG_DEBUG, "JobResp:%s%s", common::CRLF, common::IndentedForLog(resp).c_str());
   }
+  // The document goes before the frame is built: the body and the frame are copies enough.
+  resp = common::JsonValue();
+  FillPackage(pkg, common::MSG_JOB_RESP, static_cast<uint32_t>(job.msgId), head_text, body);
   return cut;
 }
 

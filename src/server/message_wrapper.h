@@ -36,11 +36,15 @@ class MessageWrapper {
   // Called on the main thread (job queue) and on the link thread (refusals), on a job only it
   // holds.
   static int32_t WrapJobResp(const Job& job, common::TLVPackage& pkg);
+  // The same for a job refused on arrival: its attachment is emptied as soon as the result
+  // holds a copy, so that a large one is not held three times while the frame is built.
+  static int32_t WrapRefusal(Job& job, common::TLVPackage& pkg);
   // Whether every result of job fits one frame once its message and attachment are cut: an
   // upper bound of the texts a result carries whole (the ids, and the error texts that repeat
   // the job's fields). False (WARN) for a job whose answer could never be sent. Link thread,
   // before the job is queued.
   static bool ResultAlwaysFits(const Job& job);
+
 
   // Compact body of the master heartbeat, from the reporter's last heartbeat md5 and current
   // master (a proxy_host_id only while that master is reached through a proxy) and the host's
@@ -58,6 +62,10 @@ class MessageWrapper {
   // Splits pkg's payload into its public head and its body (parsed into body). 0, or -1
   // (logged) when either is not JSON; an empty body is accepted.
   static int32_t ParsePackage(const common::TLVPackage& pkg, common::JsonValue& body);
+
+ private:
+  // spent: the job's attachment, emptied once copied, or null to keep it.
+  static int32_t WrapJobResp(const Job& job, std::string* spent, common::TLVPackage& pkg);
 };
 
 }  // namespace server

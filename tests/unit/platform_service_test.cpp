@@ -3,6 +3,7 @@
 // counted or ended.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,11 @@ using testing_support::PutFile;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
-constexpr const char* kLoopingScript = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+// Waits for ever on a FIFO it holds open itself, with no child: a child would bear the
+// script's name until it ran its own program, and be counted with it.
+std::string HoldingScript(const std::string& fifo) {
+  return "#!/bin/sh\nread line <> '" + fifo + "'\n";
+}
 
 template <typename Condition>
 bool WaitFor(Condition condition) {
@@ -51,8 +56,10 @@ TEST(ProcessesNamed, CountsAndEndsOnlyTheExactName) {
   const std::string name = "tsr" + id;
   const std::string other_case = "TSR" + id;
   const std::string longer = name + "x";
+  const std::string fifo = dir.path() + "/hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& program : {name, other_case, longer}) {
-    PutFile(dir.path() + "/" + program, kLoopingScript, 0755);
+    PutFile(dir.path() + "/" + program, HoldingScript(fifo), 0755);
   }
   for (const std::string& program : {name, name, other_case, longer}) {
     ASSERT_EQ(platform::StartDetached(dir.path() + "/" + program), 0) << program;
