@@ -23,7 +23,7 @@ Per load: whether the worker kept its pid, accepted jobs against final results d
 the peak RSS (VmHWM) in MiB; target: the same pid, every job answered (its final result or a
 refusal), under 64 MiB. Loads 8 and 9: every final result arrives with code 0 and the job's
 whole output (progress and final together, each message counted once by its seq); for 8 each
-final once, the same pid and under 80 MiB; for 9 some twice at most (what the killed worker's
+final once, the same pid and under 80 MiB; for 9 some may come twice (what the killed worker's
 socket held still arrives, and the next worker sends it again).
 
 Usage: [LOADS=1,2,3,4,5,6,7,8,9] bench/memory.py [BUILD_DIR]   (default build/; runs in a private network
@@ -297,7 +297,7 @@ def outage(linked, pid, kill):
     peak = linked.peak.stop() / 1024
     # What a killed worker's socket still held reaches the job server after its end, and the
     # next worker sends it again: at least once, then.
-    target = "all, whole" + (", some twice at most" if kill else ", once, same pid, < 80 MiB")
+    target = "all, whole" + (", some may come twice" if kill else ", once, same pid, < 80 MiB")
     print(f"{name}: same worker pid {'yes' if same else 'no'}, final results {arrived} / "
           f"{len(jobs)}, once {once}, code 0 with 1,000,000 bytes {whole}, "
           f"peak RSS {peak:.1f} MiB (target: {target})", flush=True)
