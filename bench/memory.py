@@ -251,8 +251,9 @@ def outage_results(server, jobs):
         job_id = frame.body.get("jobId")
         if job_id not in ids:
             continue
-        if (job_id, frame.body.get("seq")) not in seen:
-            seen.add((job_id, frame.body.get("seq")))
+        key = (job_id, frame.body.get("seq"))
+        if key not in seen:
+            seen.add(key)
             output[job_id] += len(frame.body.get("message", ""))
         if frame.body.get("code") != JOB_RUNNING:
             finals_of[job_id].append(frame.body)

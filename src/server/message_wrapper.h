@@ -45,7 +45,6 @@ class MessageWrapper {
   // before the job is queued.
   static bool ResultAlwaysFits(const Job& job);
 
-
   // Compact body of the master heartbeat, from the reporter's last heartbeat md5 and current
   // master (a proxy_host_id only while that master is reached through a proxy) and the host's
   // facts, cloud metadata included. Timer thread.
