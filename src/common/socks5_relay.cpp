@@ -369,6 +369,7 @@ bool Socks5Relay::ProxyHandshake() {
     LOG_PRINT(LOG_WARN, "socks5 proxy did not answer: %s", where.c_str());
     return false;
   }
+  handshake_bytes_ = static_cast<int64_t>(sizeof(greeting) + request.size());
   return true;
 }
 
@@ -386,23 +387,30 @@ bool Socks5Relay::SendAll(NetWorker& to, const char* data, size_t len, int64_t d
   return true;
 }
 
-int64_t Socks5Relay::UnackedBytes() const {
-  if (!relaying_.load()) return 0;
+int64_t Socks5Relay::AckedBytes() const {
+  if (!relaying_.load()) return -1;
   MutexGuard guard(proxy_mutex_);
   apr_os_sock_t fd = -1;
   if (!proxy_ || proxy_->GetSocket() == nullptr ||
       apr_os_sock_get(&fd, proxy_->GetSocket()) != APR_SUCCESS) {
     return -1;
   }
-  const int64_t queued = platform::SocketBytesUnacked(static_cast<intptr_t>(fd));
-  // The loopback connection acknowledged what waits in the client socket for the relay to
-  // read: it has not reached the proxy either. The client socket is set before relaying_ and
-  // stays until the relay is destroyed.
-  apr_os_sock_t client_fd = -1;
-  if (queued < 0 || apr_os_sock_get(&client_fd, client_->GetSocket()) != APR_SUCCESS) return -1;
-  const int64_t unread = platform::SocketBytesUnread(static_cast<intptr_t>(client_fd));
-  if (unread < 0) return -1;
-  return unread + queued + held_for_proxy_.load();
+  // One reading of one count that only grows: it cannot include a byte the proxy's system
+  // does not have, as a sum of readings taken while the relay moves bytes between them can.
+  const int64_t acked = platform::SocketBytesTaken(static_cast<intptr_t>(fd));
+  return acked < 0 ? -1 : acked - handshake_bytes_;
+}
+
+WireState Socks5Relay::ClientWire(intptr_t client_socket) const {
+  const WireState loopback = SocketWire(client_socket);
+  if (loopback.written < 0) return WireState{};
+  const int64_t acked = AckedBytes();
+  if (acked < 0) return WireState{};
+  WireState state;
+  state.written = loopback.written;
+  state.acked = acked;
+  state.unacked = loopback.written - acked;
+  return state;
 }
 
 bool Socks5Relay::WatchFor(NetWorker& side, bool input, bool output, int16_t& watched) {
@@ -436,7 +444,6 @@ void Socks5Relay::Pump() {
     // Whichever socket woke the relay, each way moves what it can without waiting.
     const bool moved = upstream.Fill() && downstream.Fill() && upstream.Drain() &&
                        downstream.Drain();
-    held_for_proxy_.store(static_cast<int64_t>(upstream.Held()));
     if (!moved) return;  // an error or a reset: both sides are closed
   }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "common/wire_state.h"
 
 struct apr_pollfd_t;
 struct apr_pollset_t;
@@ -46,11 +47,21 @@ class Socks5Relay {
   int32_t Open(const std::string& proxy_host, int32_t proxy_port, const std::string& host,
                int32_t port, int64_t timeout_us);
 
-  // Bytes the client has written that the proxy connection's peer has not acknowledged yet:
-  // those waiting in the relay's socket from the client, those the relay holds and those its
-  // socket to the proxy has not had acknowledged. 0
-  // before the proxy connection is up; -1 when the system does not tell. Any thread.
-  int64_t UnackedBytes() const;
+  // How far the proxy's side has acknowledged the client's stream: the system's count of
+  // acknowledged bytes on the relay's connection to the proxy, less the handshake the relay
+  // sent there itself, read once. On the scale of the client's own count of bytes its system
+  // had acknowledged on the loopback connection (platform::SocketBytesTaken): both connections
+  // are opened from this host and count their start alike. A byte counts only once the
+  // proxy's system has it, wherever the relay thread is meanwhile. -1 before the proxy has
+  // agreed (none of the client's bytes went there yet), or when the system does not tell.
+  // Any thread.
+  int64_t AckedBytes() const;
+  // Where the client's outgoing stream stands: written as its loopback connection
+  // (client_socket, the system's handle) counts it, acknowledged as far as AckedBytes, read
+  // after it; all unknown while AckedBytes is. On the client's thread, which alone writes to
+  // client_socket: what it wrote then stands while the rest is read, and acked never passes
+  // written.
+  WireState ClientWire(intptr_t client_socket) const;
   // The link gives its connection up: what the proxy has not acknowledged goes again on the
   // next one, so the relay's connection to it is reset as it ends, its unsent bytes dropped,
   // rather than ended in order after them. Any thread.
@@ -107,8 +118,8 @@ class Socks5Relay {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> resets_{false};  // ResetOnClose was asked for
   std::atomic<bool> relaying_{false};  // the proxy connection is up and carries the client's
-  // What the relay holds of the client's bytes toward the proxy; the relay thread writes it.
-  std::atomic<int64_t> held_for_proxy_{0};
+  // What the relay sent the proxy before the client's first byte; set before relaying_.
+  int64_t handshake_bytes_ = 0;
   std::thread thread_;
 };
 

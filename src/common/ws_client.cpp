@@ -273,21 +273,11 @@ void WsClient::ResetOnClose() {
 }
 
 WireState WsClient::Wire() const {
-  WireState state;
-  if (wsi_ == nullptr) return state;
+  if (wsi_ == nullptr) return WireState{};
   const auto socket = static_cast<intptr_t>(lws_get_socket_fd(wsi_));
-  const int64_t unacked = platform::SocketBytesUnacked(socket);
-  if (unacked < 0) return state;
-  // Through a relay the loopback connection acknowledges at once: what counts is what the
-  // relay holds and what its connection to the proxy has not had acknowledged.
-  const int64_t relayed = relay_ ? relay_->UnackedBytes() : 0;
-  if (relayed < 0) return state;
-  state.unacked = unacked + relayed;
-  const int64_t taken = platform::SocketBytesTaken(socket);
-  if (taken < 0) return state;
-  state.written = taken + unacked;
-  state.acked = taken - relayed;
-  return state;
+  // Through a relay the loopback connection acknowledges at once: the relay tells what the
+  // proxy's side has acknowledged.
+  return relay_ ? relay_->ClientWire(socket) : SocketWire(socket);
 }
 
 WsClient::Piece WsClient::Receive(const void* data, size_t len) {

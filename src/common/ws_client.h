@@ -22,6 +22,7 @@
 
 #include "common/message_watch.h"
 #include "common/send_watch.h"
+#include "common/wire_state.h"
 #include "common/ws_frame_tracker.h"
 
 namespace common {
@@ -56,19 +57,6 @@ class WsEvents {
 
  protected:
   ~WsEvents() = default;
-};
-
-// Where the library's outgoing stream stands in the system. written: the bytes handed to the
-// system on this connection so far; acked: of them, those the job server's side has
-// acknowledged (through a relay: acknowledged on the relay's connection to the proxy). Both on
-// one counter whose origin means nothing: only differences and comparisons do. unacked: bytes
-// handed to the system and not acknowledged yet (through a relay, those it holds too). -1 each
-// where unknown (no connection, or a kernel without the count); with acked unknown, unacked 0
-// still says that everything written is acknowledged.
-struct WireState {
-  int64_t written = -1;
-  int64_t acked = -1;
-  int64_t unacked = -1;
 };
 
 class WsClient {

@@ -350,9 +350,6 @@ int64_t SocketBytesTaken(intptr_t socket);
 // How many bytes written to the connected TCP socket its peer has not acknowledged yet (sent
 // or not). -1 when the system does not tell. Any thread.
 int64_t SocketBytesUnacked(intptr_t socket);
-// How many received bytes wait in the connected socket to be read. -1 when the system does not
-// tell. Any thread.
-int64_t SocketBytesUnread(intptr_t socket);
 // Has the system reset the connection when the socket is closed (also at the process's end)
 // instead of delivering what it still holds. 0, or -1 for a bad socket. Any thread.
 int32_t SocketResetOnClose(intptr_t socket);

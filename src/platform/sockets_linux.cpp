@@ -69,10 +69,4 @@ int32_t SocketResetOnClose(intptr_t socket) {
              : -1;
 }
 
-int64_t SocketBytesUnread(intptr_t socket) {
-  int queued = 0;
-  if (::ioctl(static_cast<int>(socket), SIOCINQ, &queued) != 0) return -1;
-  return queued;
-}
-
 }  // namespace platform

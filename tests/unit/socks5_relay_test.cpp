@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -121,6 +122,7 @@ enum class Play {
   kFloodsThenEnds,  // as kFloods, then ends its stream (shuts its write half)
   kEchoesAtEnd,     // agrees, reads to the end of the relay's stream, then sends it all back
   kStallsThenReads,  // agrees, reads nothing until told (Read), then reads to the end
+  kDiscards,         // agrees, then reads and drops everything to the end
 };
 
 // Far more than the relay's socket to the proxy takes while the proxy reads nothing (the
@@ -137,6 +139,10 @@ const std::string kReplyOk("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10);
 // A bound address given as a 255-byte name: the longest reply there is.
 const std::string kLongReplyOk =
     std::string("\x05\x00\x00\x03\xff", 5) + std::string(255, 'p') + "\x01\xbb";
+
+// The stalled proxy's pause after each read once it reads: slower than the relay, so that the
+// relay holds bytes for it to the end.
+constexpr std::chrono::milliseconds kReadsSlowly(1);
 
 // A SOCKS5 proxy on a loopback port that serves one connection as its play says, on a thread
 // of its own. What it saw may be read once the relay has hung up.
@@ -171,11 +177,20 @@ class FakeProxy {
   }
   // The stalled proxy reads from now on.
   void Read() { read_.store(true); }
-  // True when what the stalled proxy read ended in a reset, not in an orderly end.
-  bool ended_by_reset() const {
+  // How what the proxy read ended: 0 for an orderly end, else the error (ECONNRESET for a
+  // reset); -1 when it did not end.
+  int end_errno() const {
     Join();
-    return ended_by_reset_;
+    return end_errno_;
   }
+  // The bytes the proxy read after its reply.
+  int64_t read_bytes() const {
+    Join();
+    return read_bytes_;
+  }
+  // The proxy's end of the relay's connection while the discarding proxy reads; -1 before
+  // and after.
+  int conn() const { return conn_.load(); }
 
  private:
   void Join() const {
@@ -253,7 +268,12 @@ class FakeProxy {
         while (!read_.load() && !stopping_.load()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ReadToTheEnd(conn);
+        ReadToTheEnd(conn, kReadsSlowly);
+        return false;
+      case Play::kDiscards:
+        conn_.store(conn);
+        if (WriteAll(conn, kReplyOk)) ReadToTheEnd(conn, std::chrono::milliseconds(0));
+        conn_.store(-1);
         return false;
       case Play::kWantsAuth:
         break;
@@ -307,12 +327,17 @@ class FakeProxy {
     WriteAll(conn, got);
   }
 
-  void ReadToTheEnd(int conn) {
+  // Reads until the relay's end, a pause after each read; records how it ended.
+  void ReadToTheEnd(int conn, std::chrono::milliseconds pause) {
     char buffer[4096];
     while (WaitInput(conn)) {
       ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
-      if (n > 0) continue;
-      ended_by_reset_ = n < 0 && errno == ECONNRESET;
+      if (n > 0) {
+        read_bytes_ += n;
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      end_errno_ = n < 0 ? errno : 0;
       return;
     }
   }
@@ -321,8 +346,10 @@ class FakeProxy {
   LoopbackSocket listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> read_{false};
-  bool ended_by_reset_ = false;
+  std::atomic<int> conn_{-1};
   // Written by the proxy's thread alone, read after it has been joined.
+  int end_errno_ = -1;
+  int64_t read_bytes_ = 0;
   std::string request_;
   bool cut_short_ = false;
   mutable std::thread thread_;
@@ -460,6 +487,18 @@ int64_t Unread(int fd) {
   return ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
 }
 
+// The system's counts of a TCP socket of this process: bytes it has had acknowledged, and
+// bytes it has received.
+int64_t Taken(int fd) { return platform::SocketBytesTaken(fd); }
+
+int64_t Received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+             ? static_cast<int64_t>(info.tcpi_bytes_received)
+             : -1;
+}
+
 int32_t PortOf(int fd, bool local) {
   sockaddr_in addr{};
   socklen_t len = sizeof(addr);
@@ -560,10 +599,10 @@ TEST(Socks5Relay, AClientThatEndedItsStreamStillGetsTheAnswer) {
 }
 
 // The proxy's side reads nothing while the client sends all it can: the relay stops reading
-// the client once its way out is full, holding a bounded amount, and UnackedBytes counts what
-// it holds with what its socket to the proxy has not had acknowledged. Every byte the client
-// wrote is then in one place: the client's queue, the relay's socket from the client, the
-// relay, its socket to the proxy, or the proxy's socket.
+// the client once its way out is full, holding a bounded amount, and AckedBytes counts just
+// what the proxy's system took. Every byte the client wrote is then in one place: the
+// client's queue, the relay's socket from the client, the relay, its socket to the proxy, or
+// the proxy's socket.
 TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   // As in the programs: a side that hung up is an error of the write, not a signal.
   platform::IgnoreBrokenPipe();
@@ -572,22 +611,24 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
   constexpr int64_t kRelayHoldsAtMost = 1 << 20;
   FakeProxy proxy(Play::kFloods);
   Socks5Relay relay;
-  EXPECT_EQ(relay.UnackedBytes(), 0);
+  EXPECT_EQ(relay.AckedBytes(), -1);
   ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
   RelayClient client(relay.LocalPort());
   ASSERT_TRUE(client.connected());
+  // Where the client's count of acknowledged bytes starts: the relay's count is on its scale.
+  const int64_t origin = Taken(client.fd());
   const std::string chunk(65536, 'c');
   int64_t sent = 0;
   // Where the bytes the client sent are; all -1 while the relay's sockets are not all there.
   struct Places {
     int64_t client = -1;       // the client's queue
     int64_t from_client = -1;  // the relay's socket from the client, unread
-    int64_t relay = -1;        // UnackedBytes: from_client, held, unacknowledged to the proxy
-    int64_t held = -1;         // of them, held by the relay
+    int64_t to_proxy = -1;     // the relay's socket to the proxy, unacknowledged
+    int64_t acked = -1;        // AckedBytes, from the client's origin
     int64_t proxy = -1;        // the proxy's socket, unread
     bool operator==(const Places& o) const {
-      return client == o.client && from_client == o.from_client && relay == o.relay &&
-             held == o.held && proxy == o.proxy;
+      return client == o.client && from_client == o.from_client && to_proxy == o.to_proxy &&
+             acked == o.acked && proxy == o.proxy;
     }
   };
   Places now;
@@ -610,23 +651,24 @@ TEST(Socks5Relay, HoldsABoundedAmountTowardASideThatReadsNothingAndCountsIt) {
     now = Places();
     // Before the relay has taken the connection over, its sockets may not be there yet.
     if (from_client >= 0 && relay_to_proxy >= 0 && proxy_side >= 0) {
-      now.relay = relay.UnackedBytes();
-      now.held = now.relay - Unacked(relay_to_proxy) - Unread(from_client);
+      now.acked = relay.AckedBytes() - origin;
       now.client = Unacked(client.fd());
       now.from_client = Unread(from_client);
+      now.to_proxy = Unacked(relay_to_proxy);
       now.proxy = Unread(proxy_side);
     }
     // The relay has stopped reading the client: bytes wait for it, and nothing moved since
     // the last look.
-    still = now.from_client > 0 && now.held > 0 && now == before;
+    still = now.from_client > 0 && now.to_proxy > 0 && now == before;
     if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_LT(sent, static_cast<int64_t>(kUnbounded));
-  ASSERT_TRUE(still) << "sent " << sent << ", relay " << now.relay << ", held " << now.held;
-  EXPECT_LE(now.held, kRelayHoldsAtMost);
-  // What waits in the relay's socket from the client is counted in UnackedBytes too: the
-  // loopback connection acknowledged it, and the proxy has none of it.
-  EXPECT_EQ(sent, now.client + now.relay + now.proxy);
+  ASSERT_TRUE(still) << "sent " << sent << ", acked " << now.acked;
+  // The proxy reads nothing: what its system acknowledged is what waits in its socket.
+  EXPECT_EQ(now.acked, now.proxy);
+  const int64_t held = sent - now.client - now.from_client - now.to_proxy - now.proxy;
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, kRelayHoldsAtMost);
 }
 
 // A connection the link gives up goes again on its next one: toward the proxy it is reset as
@@ -639,14 +681,15 @@ TEST(Socks5Relay, ConnectionGivenUpIsResetTowardTheProxy) {
   ASSERT_EQ(relay->Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
   auto client = std::make_unique<RelayClient>(relay->LocalPort());
   ASSERT_TRUE(client->connected());
-  // Until bytes wait in the relay's socket to the proxy, which reads nothing.
+  // Until the client's bytes wait in the relay's socket to the proxy, which reads nothing:
+  // the CONNECT request on its way there is not theirs, and the proxy would not read on.
   const std::string chunk(65536, 'c');
   int64_t waiting = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   while (waiting <= 0 && std::chrono::steady_clock::now() < give_up) {
     send(client->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int relay_to_proxy = FindSocket(0, proxy.port());
-    if (relay_to_proxy >= 0) waiting = Unacked(relay_to_proxy);
+    if (relay_to_proxy >= 0 && relay->AckedBytes() >= 0) waiting = Unacked(relay_to_proxy);
     if (waiting <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GT(waiting, 0);
@@ -657,7 +700,105 @@ TEST(Socks5Relay, ConnectionGivenUpIsResetTowardTheProxy) {
   client.reset();
   relay.reset();
   proxy.Read();
-  EXPECT_TRUE(proxy.ended_by_reset());
+  EXPECT_EQ(proxy.end_errno(), ECONNRESET);
+}
+
+}  // namespace
+
+namespace {
+
+// While the relay moves bytes at full speed to a proxy that reads all of them, its count of
+// what the proxy's side acknowledged is read again and again: never more than the proxy's
+// system has received of the client's stream, and in the end all of it.
+TEST(Socks5Relay, AcknowledgedCountNeverRunsAheadOfWhatTheProxyReceived) {
+  platform::IgnoreBrokenPipe();
+  constexpr int kReadings = 20000;
+  FakeProxy proxy(Play::kDiscards);
+  Socks5Relay relay;
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  RelayClient client(relay.LocalPort());
+  ASSERT_TRUE(client.connected());
+  const int64_t origin = Taken(client.fd());
+  // What the proxy's socket received before the client's first byte.
+  const int64_t handshake = static_cast<int64_t>(
+      3 + Socks5Relay::ConnectRequest(kTargetHost, kTargetPort).size());
+  const std::string chunk(16384, 'c');
+  int64_t sent = 0;
+  int readings = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (readings < kReadings && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += n;
+    const common::WireState wire = relay.ClientWire(client.fd());
+    // Read after the relay's count: the proxy's system had at least as much then.
+    const int proxy_side = proxy.conn();
+    const int64_t received = proxy_side >= 0 ? Received(proxy_side) : -1;
+    if (wire.acked < 0 || received < 0) continue;
+    ++readings;
+    ASSERT_LE(wire.acked - origin, received - handshake) << "reading " << readings;
+    ASSERT_LE(wire.acked, wire.written);
+    ASSERT_EQ(wire.unacked, wire.written - wire.acked);
+  }
+  EXPECT_EQ(readings, kReadings);
+  // Everything sent is acknowledged in the end, on the scale of the client's own count.
+  common::WireState wire = relay.ClientWire(client.fd());
+  while (wire.acked - origin < sent && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wire = relay.ClientWire(client.fd());
+  }
+  EXPECT_EQ(wire.acked - origin, sent);
+  EXPECT_EQ(wire.written - origin, sent);
+  EXPECT_EQ(wire.unacked, 0);
+}
+
+// The client ends its stream while the relay holds bytes for a proxy that reads nothing yet:
+// the proxy, once it reads, gets every byte, then an orderly end.
+TEST(Socks5Relay, AClientsEndReachesTheProxyAfterEveryByteTheRelayHeld) {
+  platform::IgnoreBrokenPipe();
+  FakeProxy proxy(Play::kStallsThenReads);
+  Socks5Relay relay;
+  ASSERT_EQ(relay.Open("127.0.0.1", proxy.port(), kTargetHost, kTargetPort, kStepUs), 0);
+  RelayClient client(relay.LocalPort());
+  ASSERT_TRUE(client.connected());
+  // Piece by piece, each read by the relay before the next, until pieces stay with it: its
+  // socket to the proxy takes no more, and its way toward the proxy is not full. Every byte
+  // sent is in the relay's socket to the proxy, the proxy's socket, or the relay.
+  const std::string piece(4096, 'p');
+  int64_t sent = 0;
+  int64_t held = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  // The relay's sockets are there once it has accepted the client and reached the proxy.
+  const auto unread_by_relay = [&] {
+    return Unread(FindSocket(relay.LocalPort(), PortOf(client.fd(), true)));
+  };
+  const auto held_now = [&] {
+    const int from_client = FindSocket(relay.LocalPort(), PortOf(client.fd(), true));
+    const int relay_to_proxy = FindSocket(0, proxy.port());
+    const int proxy_side = FindSocket(proxy.port(), PortOf(relay_to_proxy, true));
+    if (from_client < 0 || relay_to_proxy < 0 || proxy_side < 0 || Unread(from_client) != 0) {
+      return int64_t{-1};
+    }
+    return sent - Unacked(relay_to_proxy) - Unread(proxy_side);
+  };
+  while (held <= 0 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(WriteAll(client.fd(), piece));
+    sent += static_cast<int64_t>(piece.size());
+    while (unread_by_relay() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Nothing moved between two looks: the relay keeps what it holds.
+    const int64_t first = held_now();
+    if (first <= 0) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (held_now() == first) held = first;
+  }
+  ASSERT_GT(held, 0);
+  // The relay reads the end now, and still holds bytes for the proxy.
+  ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  proxy.Read();
+  EXPECT_EQ(proxy.end_errno(), 0);
+  EXPECT_EQ(proxy.read_bytes(), sent);
 }
 
 }  // namespace
