@@ -219,13 +219,28 @@ def test_a_frame_the_library_held_at_a_reset_goes_whole_on_the_next_connection(
 def test_a_frame_the_job_server_takes_nothing_of_closes_the_link_and_goes_whole_on_the_next(
         linked_worker, job_server):
     """Once the connection has taken no byte of a frame for 60 s, the link gives the
-    connection up, and the next one carries the frame whole, once."""
+    connection up, and the next one carries the frame whole, once. The given-up connection
+    ends with a reset, and a job server that reads it again gets no more than the system had
+    taken when the link gave it up: neither what the system held is delivered after an
+    orderly end, nor the library's part of the frame flushed before the close."""
     worker = linked_worker(max_mem_use=1 << 30)
     job = push_a_job_the_job_server_does_not_read(worker, job_server)
+    # Nothing is acknowledged for the last minute before the link gives up: what the system
+    # has taken stays as it is then, and the largest count seen is that.
+    taken = 0
+
+    def given_up():
+        nonlocal taken
+        taken = max(taken, job_server.taken_by_agent_system(1) or 0)
+        return worker.count("send stalled ") > 0
+
     # The bound runs from the last byte taken, after the job ran.
-    worker.wait_log("send stalled ", timeout=STALL_BOUND + DEADLINE)
+    wait_until(given_up, STALL_BOUND + DEADLINE, what="the link to give the connection up")
     stalled = re.findall(r"send stalled (\d+) s, close", worker.log())
     assert len(stalled) == 1 and int(stalled[0]) >= STALL_BOUND, stalled
+    end, received = job_server.read_beneath(1)
+    assert end == "reset"
+    assert received <= taken
     assert_whole_once_on_the_second_connection(job_server, job)
 
 

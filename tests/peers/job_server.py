@@ -24,7 +24,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterable, List, Optional
+from typing import Dict, Iterable, List, Optional, Tuple
 
 from aiohttp import WSMsgType, web
 from cryptography.hazmat.primitives import hashes, serialization
@@ -37,6 +37,8 @@ MAGIC = 3357
 HEADER = struct.Struct("!HHIIII")  # magic, type, msgId, pubHeadLen, midLen, bodyLen
 MSG_AGENT_HB, MSG_SERVER_HB, MSG_JOB_REQ, MSG_JOB_RESP = 11, 12, 21, 22
 MAX_FRAME = 10485760
+# Offset of tcpi_bytes_received in Linux's struct tcp_info.
+TCP_INFO_BYTES_RECEIVED = 128
 # Codes of a result body.
 JOB_SUCCESS, JOB_FAILED, JOB_RUNNING, JOB_TIMEOUT = 0, -1, -2, -100
 
@@ -173,6 +175,7 @@ class JobServer(HttpPeer):
         self.protocols: List[Optional[str]] = []  # subprotocol of each connection
         self.on_frame = None                 # optional callable(server, frame), on the loop
         self._sockets: Dict[int, web.WebSocketResponse] = {}
+        self._transports: Dict[int, asyncio.BaseTransport] = {}  # every connection's, by number
         self._msg_ids = itertools.count(1000)
         self._trickles = set()  # tasks of trickle_message
         self._resume: Optional[asyncio.Event] = None  # set while reading is paused; loop only
@@ -365,6 +368,45 @@ class JobServer(HttpPeer):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
             transport.pause_reading()
 
+    def taken_by_agent_system(self, number: int) -> Optional[int]:
+        """The bytes the agent's system has taken on connection number (1 for the first) so far:
+        those this side received and those still queued in the agent's socket. None once the
+        agent's socket is gone. Both ends are on this machine: /proc shows the agent's queue."""
+        return self._thread.call(self._taken_by_agent_system(number))
+
+    async def _taken_by_agent_system(self, number: int) -> Optional[int]:
+        transport = self._transports[number]
+        sock = transport.get_extra_info("socket")
+        if sock is None or sock.fileno() < 0:
+            return None
+        agent_port = transport.get_extra_info("peername")[1]
+        for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+            fields = line.split()
+            local, remote = (int(f.rsplit(":", 1)[1], 16) for f in fields[1:3])
+            if (local, remote) == (agent_port, self.port):
+                # tx_queue: written by the agent and not acknowledged by this side yet.
+                return _bytes_received(sock) + int(fields[4].split(":")[0], 16)
+        return None
+
+    def read_beneath(self, number: int, timeout: float = 90) -> Tuple[str, int]:
+        """Reads connection number's socket again, where stop_reading_sockets() left it, beneath
+        its TLS layer and discarding what comes, until the connection ends. Gives how it ended,
+        "reset" or "ended" (an orderly end), and the bytes this side received on it in all."""
+        # A socket of its own on the connection: the server's transport stays paused.
+        fd = self._thread.call(self._dup_socket(number))
+        with socket.socket(fileno=fd) as sock:
+            sock.settimeout(timeout)
+            try:
+                while sock.recv(1 << 20):
+                    pass
+                end = "ended"
+            except ConnectionResetError:
+                end = "reset"
+            return end, _bytes_received(sock)
+
+    async def _dup_socket(self, number: int) -> int:
+        return os.dup(self._transports[number].get_extra_info("socket").fileno())
+
     def resume_reading(self) -> None:
         self._thread.call(self._resume_all())
 
@@ -429,6 +471,7 @@ class JobServer(HttpPeer):
             number = self.connects
             self.protocols.append(ws.ws_protocol)
             self._sockets[number] = ws
+            self._transports[number] = request.transport
         try:
             async for msg in ws:
                 if self._resume is not None:
@@ -459,6 +502,12 @@ class JobServer(HttpPeer):
             await ws.send_bytes(encode_frame(MSG_SERVER_HB, frame.msg_id, head.encode()))
         if self.on_frame is not None:
             self.on_frame(self, frame)
+
+
+def _bytes_received(sock) -> int:
+    """The bytes sock's connection has received so far, as its system counts them."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_BYTES_RECEIVED + 8)
+    return struct.unpack_from("Q", info, TCP_INFO_BYTES_RECEIVED)[0]
 
 
 def _sample_jobs(server: JobServer, frame: Frame) -> None:
