@@ -5,6 +5,7 @@
 #include <apr_portable.h>
 #include <apr_pools.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -398,7 +399,9 @@ int64_t Socks5Relay::AckedBytes() const {
   // One reading of one count that only grows: it cannot include a byte the proxy's system
   // does not have, as a sum of readings taken while the relay moves bytes between them can.
   const int64_t acked = platform::SocketBytesTaken(static_cast<intptr_t>(fd));
-  return acked < 0 ? -1 : acked - handshake_bytes_;
+  // A count below the handshake would be the system's odd answer: nothing is taken as
+  // acknowledged on it, rather than everything as with an unknown count.
+  return acked < 0 ? -1 : std::max<int64_t>(acked - handshake_bytes_, 0);
 }
 
 WireState Socks5Relay::ClientWire(intptr_t client_socket) const {
