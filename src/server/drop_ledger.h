@@ -1,7 +1,7 @@
 // Which job's output the send queue dropped: progress packages carry a tag naming their job,
 // and the queue charges the job's output bytes here whenever it refuses or sheds one of them;
 // the job queue takes a job's figure as it builds its final result, which says so. One per
-// send queue (ServerTalk); its own lock, so that both threads reach it as they are.
+// send queue (SendLog); its own lock, so that both threads reach it as they are.
 #pragma once
 
 #include <cstdint>

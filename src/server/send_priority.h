@@ -1,5 +1,5 @@
 // What the link's send queue does with a package offered at its bounds (max_msg_reside_size
-// bytes, max_msg_queue_size packages). Given by whoever offers a package to ServerTalk.
+// bytes, max_msg_queue_size packages). Given by whoever offers a package to SendLog.
 #pragma once
 
 namespace server {

@@ -1,19 +1,17 @@
 // The worker's link to a job server: a thread of its own that chooses a job server (directly
 // or through a SOCKS5 proxy), keeps one TLS websocket to it, sends the agent heartbeat, hands
-// every received frame to the handler registry and writes the send queue: at a writeable
-// event, package after package while the system takes each whole, within a bound per pass so
-// that reads are serviced between. One instance per process (Singleton<ServerTalk>). Other
-// threads see only copies of its state taken under queue_mutex_, and ask it to reconnect
-// through an atomic flag.
+// every received frame to the handler registry and writes its send log (SendLog): at a
+// writeable event, package after package while the system takes each whole, within a bound per
+// pass so that reads are serviced between. One instance per process (Singleton<ServerTalk>).
+// Other threads see only copies of its state taken under state_mutex_, reach the send log
+// through the forwards below, and ask it to reconnect through an atomic flag.
 #pragma once
 
 #include <libwebsockets.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "common/ws_client.h"
 #include "server/drop_ledger.h"
 #include "server/master_records.h"
+#include "server/send_log.h"
 #include "server/send_priority.h"
 #include "server/spill_queue.h"
 
@@ -38,7 +37,7 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   using Dispatcher = std::function<void(const common::TLVPackage&)>;
   // Writes one package as a frame; returns the bytes written (below the frame's length, or
   // negative, on failure).
-  using FrameWriter = std::function<int32_t(const common::TLVPackage&)>;
+  using FrameWriter = SendLog::FrameWriter;
   // Whether the library still holds part of the last frame written.
   using UnsentCheck = std::function<bool()>;
   // Where the connection's outgoing stream stands in the system (WsClient::Wire).
@@ -54,42 +53,22 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   ServerTalk(const ServerTalk&) = delete;
   ServerTalk& operator=(const ServerTalk&) = delete;
 
-  // Offers a package for sending; it waits in the send queue until the job server's side has
-  // acknowledged every byte of its frame, also across reconnections, in the order offered: a
-  // connection that ends first takes what it had not had acknowledged back, to be sent again
-  // whole, except heartbeats, which belong to their connection and go with it. The queue holds at most max_msg_reside_size
-  // bytes and max_msg_queue_size packages in memory; with its disk part open (OpenSpool), a
-  // result (kFinal, kAnswer) is on disk too from now until it is acknowledged, a
-  // result or progress package beyond the memory bounds goes on on disk, and once packages
-  // wait there, every later one joins them. Past the disk part's room a progress message or
-  // answer is dropped with a WARN and counted in discard_. A package the disk has no room for
-  // or refuses (logged) stays in memory, behind what waits on disk, and the memory's rules
-  // hold, as without the disk part: a package that would pass the bounds is dropped with a
-  // WARN and counted in discard_, unless its priority lets queued progress messages make room
-  // (oldest first, each one counted in discard_); a kFinal package is queued even when they
-  // cannot, so that no job's final result is ever lost. A package that holds no frame (its
-  // builder refused it, and said so) is dropped and counted. A progress package's tag names
-  // the job whose output it carries: dropped or shed, its bytes count against that job in
-  // Drops(), and once the job's final result is built (DropLedger::TakeForFinal) it is no
-  // longer shed. Moved into the queue: pass an rvalue to avoid a copy. Any thread; always 0.
+  // Offers a package for sending (SendLog::Enqueue). Any thread; always 0.
   int32_t Enqueue(common::TLVPackage pkg, SendPriority priority = SendPriority::kPlain,
-                  const DropTag& tag = {});
-  // The jobs' output this queue dropped. Any thread.
-  DropLedger& Drops() { return drops_; }
-  // Whether a job may start (running: the jobs that run and may still queue a final result):
-  // on disk while its last write succeeded and the finals of the running jobs and the new
-  // one, each as long as a frame may be, stay within its bound and the file system's reserve
-  // of bytes and files; else in memory, where the packages that stay once every queued
-  // progress message is shed hold fewer than max_msg_reside_size bytes and
-  // max_msg_queue_size packages. The job queue starts no job otherwise, so that final results
-  // queued past the bounds stay few. Any thread.
-  bool HasRoomForFinal(int32_t running = 0);
-  // Opens the queue's disk part in dir (made private to the owner) and takes over what an
-  // earlier worker left there, to be sent first (a large directory is listed on by the link
-  // thread before it connects, list_step names at a time). max_bytes: the disk part's bound.
-  // Main thread, before Start. 0, or -1 (logged): the queue then lives in memory only.
+                  const DropTag& tag = {}) {
+    return send_log_.Enqueue(std::move(pkg), priority, tag);
+  }
+  // The jobs' output the send log dropped. Any thread.
+  DropLedger& Drops() { return send_log_.Drops(); }
+  // Whether a job may start (SendLog::HasRoomForFinal). Any thread.
+  bool HasRoomForFinal(int32_t running = 0) { return send_log_.HasRoomForFinal(running); }
+  // Opens the send log's disk part (SendLog::OpenSpool); the rest of a large take-over is
+  // listed by the link thread before it connects. Main thread, before Start. 0, or -1
+  // (logged).
   int32_t OpenSpool(const std::string& dir, int64_t max_bytes = SpillQueue::kMaxBytes,
-                    size_t list_step = SpillQueue::kListStep);
+                    size_t list_step = SpillQueue::kListStep) {
+    return send_log_.OpenSpool(dir, max_bytes, list_step);
+  }
   // At an orderly end (self check, SIGTERM): lets the running link thread settle what the
   // job server's side has acknowledged (two passes, at most 1 s), then writes the results and
   // progress that wait in memory only to disk, each in its place in the queue, so that the
@@ -108,15 +87,16 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // Link thread: records the candidate whose connection it starts.
   void SetServerAddrInfo(const common::ServerAddrInfo& server);
 
-  // Copies taken under queue_mutex_, for the control replies. Any thread.
+  // Copies taken under state_mutex_, for the control replies. Any thread.
   common::CONNECT_STATE GetState();
   int64_t GetConnectTime();
-  int32_t GetTotal();
-  int32_t GetFinish();
-  int32_t GetDiscard();
-  int32_t GetMaxLen();
-  int32_t GetLeftCount();
-  int32_t GetLeftLen();
+  // The send log's figures, for the control replies. Any thread.
+  int32_t GetTotal() { return send_log_.GetTotal(); }
+  int32_t GetFinish() { return send_log_.GetFinish(); }
+  int32_t GetDiscard() { return send_log_.GetDiscard(); }
+  int32_t GetMaxLen() { return send_log_.GetMaxLen(); }
+  int32_t GetLeftCount() { return send_log_.GetLeftCount(); }
+  int32_t GetLeftLen() { return send_log_.GetLeftLen(); }
 
   // What one writeable event writes at most (a first package always): then reads are
   // serviced again.
@@ -142,10 +122,9 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
 
   // ---- Link thread only (public so that tests can drive them one by one) ----------------
 
-  // One step of the disk part's take-over; true while more is left. Once the listing is
-  // through, the files found go ahead of what was queued meanwhile, which is numbered after
-  // them.
-  bool TakeOverStep();
+  // One step of the send log's take-over of its disk part (SendLog::TakeOverStep); true while
+  // more is left.
+  bool TakeOverStep() { return send_log_.TakeOverStep(); }
 
   // Chooses a job server and starts a connection to the first candidate that takes it
   // (BuildCandidates, then TryCandidates). Always 0.
@@ -183,15 +162,11 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   // system took only in part, and writes nothing while one is on its way; then takes off what
   // has been acknowledged (one look at the wire). 0, or -1 as SendOne gives it.
   int32_t SendPass(const Clock& now);
-  // Writes the first package not written yet, which stays queued until it is acknowledged;
-  // nothing while the library holds part of the one before. When memory holds none that is
-  // not written, the disk part refills it first. 0 (also when nothing is to be written) or -1
-  // (a failed or short write: it stays to be written again; a frame too long for one message:
-  // dropped and counted).
-  int32_t SendOne(const FrameWriter& write);
+  // Writes the send log's first package not written yet (SendLog::SendOne). 0 or -1.
+  int32_t SendOne(const FrameWriter& write) { return send_log_.SendOne(write); }
   // Once the library holds none of the package on its way (holds_unsent false), marks where
-  // its frame ends in the stream; then takes every package the job server's side has
-  // acknowledged off the queue (its file too), counted as finished.
+  // its frame ends in the stream as the wire check tells it; then takes every package the job
+  // server's side has acknowledged off the send log (SendLog::Settle).
   void Settle(bool holds_unsent);
   // The handshake completed.
   void OnEstablished();
@@ -225,109 +200,16 @@ class ServerTalk : public common::ThreadWorker, private common::WsEvents {
   int32_t OnWsWriteable() override { return OnWriteable(); }
   void OnWsClosed() override { OnDisconnect(); }
 
-  // Where an entry stands on the current connection; one the job server's side has
-  // acknowledged leaves the log.
-  enum class Sent : uint8_t {
-    kNot,      // waits to be written
-    kHanded,   // written to the library, which may still hold part of it
-    kWritten,  // with the system, until the peer acknowledges the stream up to mark
-  };
-  static constexpr int64_t kNoMark = -2;
-  // What an entry holds while it is in memory.
-  struct Payload {
-    common::TLVPackage pkg;
-    DropTag tag;             // whose output it carries
-    int64_t mark = kNoMark;  // Wire().written once the library held none of its frame
-  };
-  // One package of the send queue. Small: a take-over may list a million.
-  struct Entry {
-    uint64_t seq = 0;  // its place, and its file's name; 0 for a heartbeat, never on disk
-    int32_t len = 0;   // payload bytes; kUnsized for a file taken over and not sized yet
-    Sent sent = Sent::kNot;
-    bool progress = false;   // may be shed for a result (never once on disk alone)
-    bool heartbeat = false;  // belongs to the connection it was queued on
-    bool on_disk = false;    // its file stays until it is acknowledged
-    std::unique_ptr<Payload> payload;  // null: on disk alone
-  };
-  static constexpr int32_t kUnsized = -1;
-
-  bool QueueEmpty();
+  // Records the link's state and tells the send log whether it is connected.
   void SetState(common::CONNECT_STATE state);
-  // Whether packages wait on disk, or a take-over still lists: a new one joins them, behind.
-  // REQUIRES: queue_mutex_ held.
-  bool BehindDisk() const { return cold_ > 0 || spill_.TakingOver(); }
-  // Entries whose payload is in memory. REQUIRES: queue_mutex_ held.
-  size_t MemoryCount() const { return log_.size() - cold_; }
-  // Once a take-over's listing is through: the files found go ahead of what was queued
-  // meanwhile, which is numbered after them. REQUIRES: queue_mutex_ held.
-  void TakeFound();
-  // Once nothing waits on disk, what the disk refused is the head's. REQUIRES: queue_mutex_
-  // held.
-  void Rejoin();
-  // Writes the entries that the disk refused, behind what waits there, to it, oldest first, up
-  // to one it has no room for or refuses; whether none is left. REQUIRES: queue_mutex_ held.
-  bool FlushBehind();
-  // Writes entry's payload to its file and lets memory go: it waits on disk alone.
-  // REQUIRES: queue_mutex_ held; entry waits and is in memory.
-  bool Cool(Entry& entry);
-  // Adds an entry in memory to the queue's figures (sign 1) or takes it out of them (-1).
-  // REQUIRES: queue_mutex_ held.
-  void Count(const Entry& entry, int sign);
-  // Removes the entries of [begin, end) that drop says to, keeping the order of the rest;
-  // how many went. REQUIRES: queue_mutex_ held.
-  template <typename Drop>
-  size_t RemoveIf(size_t begin, size_t end, Drop drop);
-  // Drops queued progress messages, oldest first, until len more bytes and one more package
-  // fit the bounds or none is left; each counts in discard_ and against its job. Progress of a
-  // job whose final result is built stays. all_or_none: sheds nothing unless that makes room
-  // enough. REQUIRES: queue_mutex_ held.
-  void ShedProgress(int64_t len, int64_t max_bytes, size_t max_count, bool all_or_none);
-  // Loads the first entry that waits on disk alone into memory, the head's last; files that
-  // hold no whole package are skipped. Whether the head has one to write now. REQUIRES:
-  // queue_mutex_ held.
-  bool LoadNext();
-  // Learns the sizes of up to max_files files taken over, from the back of those unsized.
-  // REQUIRES: queue_mutex_ held.
-  void LearnSizes(size_t max_files);
-  // Takes the first entry off the log, its file with it. REQUIRES: queue_mutex_ held.
-  void PopFront();
-  // Every package dropped, whether queued or only offered, is counted here. REQUIRES:
-  // queue_mutex_ held.
-  void Dropped(const DropTag& tag);
-  // The package on its way is with the system once the library holds none of it.
-  // REQUIRES: queue_mutex_ held.
-  void Handed(bool holds_unsent);
-  // Marks the packages written since the last look at the wire and takes off those the peer
-  // has acknowledged. REQUIRES: queue_mutex_ held.
-  void Acknowledge(const common::WireState& wire);
 
-  // Recursive, so that a library callback reached from a send under it may take it again.
-  common::Mutex queue_mutex_;
-  // Guarded by queue_mutex_. The send queue is one log in the order it goes out (files by
-  // their numbers, heartbeats ahead of what waits on disk): a head in memory, from its first
-  // entries written on this connection (sent_) to those waiting to be written; then cold_
-  // entries on disk alone, the first unsized_ of them taken over and not sized yet; then what
-  // the disk refused, in memory behind them, which joins the head once none waits on disk.
-  // Memory is a cache of the head, loaded one entry at a time as the writer reaches it.
-  std::deque<Entry> log_;
-  size_t sent_ = 0;
-  size_t head_ = 0;
-  size_t cold_ = 0;
-  size_t unsized_ = 0;
-  SpillQueue spill_;  // the files; closed unless OpenSpool
-  // 64 bits: final results may take the queue past its bound.
-  int64_t queued_bytes_ = 0;    // sum of the payload lengths in memory
-  int64_t progress_bytes_ = 0;  // of them, those of progress messages
-  size_t progress_count_ = 0;   // progress messages in memory
-  int64_t cold_bytes_ = 0;      // payload lengths of the cold entries sized
+  // Everything offered for sending, until acknowledged; its own mutex.
+  SendLog send_log_;
+  common::Mutex state_mutex_;
+  // Guarded by state_mutex_.
   common::CONNECT_STATE state_ = common::STATE_IDLE;
   int64_t connect_time_ = 0;  // microseconds since the epoch
   common::ServerAddrInfo server_;
-  int32_t total_ = 0;    // packages offered to Enqueue
-  int32_t finish_ = 0;   // packages the job server's side has acknowledged
-  int32_t discard_ = 0;  // packages refused by Enqueue
-  int32_t max_len_ = 0;  // largest payload offered to Enqueue
-  DropLedger drops_;     // its own lock
 
   std::atomic<bool> reconnect_;
   // Passes the link thread has made, and whether it runs: SaveQueue waits for a pass or two,

@@ -1,11 +1,11 @@
 // The send queue's files: a package that waits on disk is one file (the frame as it goes on
 // the wire) in a directory only the owner may read, named by the package's number in the
-// queue, which keeps their order, also across workers. The order itself lives in the link's
-// log (ServerTalk); this keeps the files and what they take. A file is written whole under a
+// queue, which keeps their order, also across workers. The order itself lives in the send log
+// (SendLog); this keeps the files and what they take. A file is written whole under a
 // temporary name and renamed before it counts; it is removed only once its package has been
 // acknowledged, and a removal that fails is tried again until it succeeds (meanwhile a worker
-// that ends leaves the file, and the next one sends it again). The link owns one, under its
-// queue mutex; not thread-safe on its own.
+// that ends leaves the file, and the next one sends it again). The send log owns one, under
+// its mutex; not thread-safe on its own.
 //
 // What an earlier worker left may be a million files: taking it over keeps only each file's
 // number and size (no name), lists the directory in steps (Open, then ListOn) and leaves the
@@ -75,8 +75,8 @@ class SpillQueue {
   // Whether the last write failed: until one succeeds, the disk is not to be counted on.
   bool Refusing() const { return refusing_; }
 
-  // The number of a package queued now: the link numbers every package, in memory or not, so
-  // that the files keep the queue's order whichever of them are written.
+  // The number of a package queued now: the send log numbers every package, in memory or not,
+  // so that the files keep the queue's order whichever of them are written.
   uint64_t TakeSeq() { return next_seq_++; }
   // Writes pkg as the file numbered seq. 0, or -1 (logged) when it could not be written.
   int32_t Write(const common::TLVPackage& pkg, uint64_t seq);
