@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/singleton.h"
+#include "common/ws_client.h"
 
 namespace server {
 

@@ -29,7 +29,7 @@
 
 #include "common/mutex.h"
 #include "common/tlv_package.h"
-#include "common/ws_client.h"
+#include "common/wire_state.h"
 #include "server/drop_ledger.h"
 #include "server/send_priority.h"
 #include "server/spill_queue.h"
